@@ -1,0 +1,8 @@
+"""morvane: discovers, checks and uses equivalences between small quantum circuits.
+
+The classes live in the native extension module; this package re-exports them.
+"""
+
+from .morvane import Argument, Gate, Instr, Instruction, InternalFailure
+
+__all__ = ["Argument", "Instruction", "Gate", "Instr", "InternalFailure"]

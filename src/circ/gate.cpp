@@ -1,0 +1,234 @@
+#include "circ/gate.hpp"
+
+#include <bit>
+#include <cmath>
+#include <mutex>
+
+#include "state/qreal.hpp"
+#include "utils/siphash.hpp"
+#include "utils/spinlock.hpp"
+
+namespace morvane {
+
+GateMatrix GateMatrix::adjoint() const {
+    GateMatrix r(cols, rows);
+    for (uint32_t i = 0; i < r.rows; ++i)
+        for (uint32_t j = 0; j < r.cols; ++j)
+            r(i, j) = std::conj((*this)(j, i));
+    return r;
+}
+
+uint64_t GateData::hash_value() const {
+    SipHasher13 h;
+    h.write_usize(matrix.rows);
+    h.write_usize(matrix.cols);
+    for (uint32_t c = 0; c < matrix.cols; ++c) {
+        for (uint32_t r = 0; r < matrix.rows; ++r) {
+            const Complex &z = matrix(r, c);
+            h.write_i64(quantize(z.real()));
+            h.write_i64(quantize(z.imag()));
+        }
+    }
+    return h.finish();
+}
+
+std::string GateData::display_name() const {
+    if (params.empty())
+        return name;
+    std::string s = name + "(";
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (i)
+            s += ", ";
+        s += params[i];
+    }
+    return s + ")";
+}
+
+namespace {
+
+constexpr double R = 0.7071067811865476;
+
+GateMatrix one_qubit(Complex a, Complex b, Complex c, Complex d) { return GateMatrix(2, 2, {a, b, c, d}); }
+GateMatrix phase(Complex p) { return one_qubit(1, 0, 0, p); }
+GateMatrix diag4(Complex d) {
+    GateMatrix m(4, 4);
+    m(0, 0) = 1;
+    m(1, 1) = 1;
+    m(2, 2) = 1;
+    m(3, 3) = d;
+    return m;
+}
+GateMatrix four(std::initializer_list<Complex> entries) { return GateMatrix(4, 4, std::vector<Complex>(entries)); }
+Complex e(double theta) { return {std::cos(theta), std::sin(theta)}; }
+
+struct GateTable {
+    RwSpinLock lock;
+    std::vector<GateData> rows;
+
+    GateTable() {
+        const Complex I(0, 1);
+        const double pi = M_PI;
+        auto add = [&](const char *name, std::vector<std::string> params, GateMatrix m) {
+            rows.emplace_back(name, std::move(params), std::move(m));
+        };
+        add("i", {}, one_qubit(1, 0, 0, 1));
+        add("h", {}, one_qubit(R, R, R, -R));
+        add("x", {}, one_qubit(0, 1, 1, 0));
+        add("z", {}, one_qubit(1, 0, 0, -1));
+        add("y", {}, one_qubit(0, -I, I, 0));
+        add("s", {}, phase(I));
+        add("sdg", {}, phase(-I));
+        add("t", {}, phase(e(pi / 4)));
+        add("tdg", {}, phase(e(-pi / 4)));
+        add("cx", {}, four({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0}));
+        add("cz", {}, diag4(-1));
+        add("cy", {}, four({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, -I, 0, 0, I, 0}));
+        add("cs", {}, diag4(I));
+        add("csdg", {}, diag4(-I));
+        add("swap", {}, four({1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1}));
+        add("t1/2", {}, phase(e(pi / 8)));
+        add("tdg1/2", {}, phase(e(-pi / 8)));
+        add("rz", {"pi/3"}, phase(e(pi / 3)));
+        add("rz", {"-pi/3"}, phase(e(-pi / 3)));
+        add("rz", {"pi/5"}, phase(e(pi / 5)));
+        add("rz", {"-pi/5"}, phase(e(-pi / 5)));
+        add("rz", {"pi/16"}, phase(e(pi / 16)));
+        add("rz", {"-pi/16"}, phase(e(-pi / 16)));
+    }
+};
+
+GateTable &table() {
+    static GateTable t;
+    return t;
+}
+
+struct ReadLock {
+    GateTable &t = table();
+    ReadLock() { t.lock.lock_shared(); }
+    ~ReadLock() { t.lock.unlock_shared(); }
+};
+
+struct WriteLock {
+    GateTable &t = table();
+    WriteLock() { t.lock.lock(); }
+    ~WriteLock() { t.lock.unlock(); }
+};
+
+}  // namespace
+
+namespace detail {
+GateTableReadGuard::GateTableReadGuard() { table().lock.lock_shared(); }
+GateTableReadGuard::~GateTableReadGuard() { table().lock.unlock_shared(); }
+const GateData &GateTableReadGuard::row(uint16_t idx) const {
+    auto &rows = table().rows;
+    if (idx >= rows.size())
+        fail("Gate index " + std::to_string(idx) + " is not in the gate table");
+    return rows[idx];
+}
+}  // namespace detail
+
+size_t gate_count() {
+    ReadLock l;
+    return l.t.rows.size();
+}
+
+Gate16 Gate16::create(std::string name, std::vector<std::string> params, GateMatrix matrix) {
+    if (matrix.rows == 0 || (matrix.rows & (matrix.rows - 1)) != 0)
+        fail("Matrix must have a number of rows that is a power of two");
+    if (matrix.cols != matrix.rows)
+        fail("Matrix must be squared");
+    GateData row(std::move(name), std::move(params), std::move(matrix));
+    uint64_t key = row.hash_value();
+    WriteLock l;
+    auto &rows = l.t.rows;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].hash_value() == key)
+            return Gate16(uint16_t(i));
+    if (rows.size() >= 65536)
+        fail("The gate table is full: it holds 65536 gates, the most a 16-bit gate index can address");
+    rows.push_back(std::move(row));
+    return Gate16(uint16_t(rows.size() - 1));
+}
+
+std::optional<Gate16> Gate16::from_name(const std::string &display_name) {
+    ReadLock l;
+    auto &rows = l.t.rows;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (rows[i].display_name() == display_name)
+            return Gate16(uint16_t(i));
+    return std::nullopt;
+}
+
+Gate16 Gate16::named(const char *display_name) {
+    auto g = from_name(display_name);
+    if (!g)
+        fail(std::string("Gate not found: ") + display_name);
+    return *g;
+}
+
+uint32_t Gate16::nqargs() const {
+    detail::GateTableReadGuard g;
+    uint32_t rows = g.row(idx).matrix.rows;
+    return uint32_t(std::countr_zero(rows));
+}
+
+Gate16 Gate16::adjoint() const {
+    std::string adj_name;
+    std::vector<std::string> adj_params;
+    GateMatrix adj_matrix;
+    {
+        detail::GateTableReadGuard g;
+        const GateData &row = g.row(idx);
+        if (row.adjoint)
+            return Gate16(*row.adjoint);
+        adj_name = row.name + "\u2020";
+        adj_params = row.params;
+        adj_matrix = row.matrix.adjoint();
+    }
+    Gate16 adj = create(std::move(adj_name), std::move(adj_params), std::move(adj_matrix));
+    WriteLock l;
+    l.t.rows[idx].adjoint = adj.idx;
+    return adj;
+}
+
+std::string Gate16::name() const {
+    detail::GateTableReadGuard g;
+    return g.row(idx).name;
+}
+
+std::vector<std::string> Gate16::params() const {
+    detail::GateTableReadGuard g;
+    return g.row(idx).params;
+}
+
+GateMatrix Gate16::matrix() const {
+    detail::GateTableReadGuard g;
+    return g.row(idx).matrix;
+}
+
+std::string Gate16::display_name() const {
+    detail::GateTableReadGuard g;
+    return g.row(idx).display_name();
+}
+
+std::string Gate16::debug_string() const { return "Gate(" + std::to_string(idx) + " -> " + display_name() + ")"; }
+
+namespace gates {
+#define MORVANE_NAMED_GATE(fn, text)                                                                                 \
+    Gate16 fn() {                                                                                                    \
+        static const Gate16 g = Gate16::named(text);                                                                 \
+        return g;                                                                                                    \
+    }
+MORVANE_NAMED_GATE(H, "h")
+MORVANE_NAMED_GATE(S, "s")
+MORVANE_NAMED_GATE(T, "t")
+MORVANE_NAMED_GATE(X, "x")
+MORVANE_NAMED_GATE(Z, "z")
+MORVANE_NAMED_GATE(CX, "cx")
+MORVANE_NAMED_GATE(SDG, "sdg")
+MORVANE_NAMED_GATE(TDG, "tdg")
+MORVANE_NAMED_GATE(SWAP, "swap")
+#undef MORVANE_NAMED_GATE
+}  // namespace gates
+
+}  // namespace morvane

@@ -1,0 +1,118 @@
+#include <pybind11/numpy.h>
+
+#include "lib/classes.hpp"
+#include "utils/siphash.hpp"
+
+namespace morvane::pyb {
+
+namespace {
+
+constexpr const char *GATE_SIG = "Gate(name, params, matrix)";
+constexpr const char *GATE_DOC = "Parameterized quantum gate definition used by both search and Python APIs.";
+
+GateMatrix to_matrix(py::handle obj, const char *name) {
+    py::object arr;
+    if (py::isinstance<py::array>(obj)) {
+        arr = py::reinterpret_borrow<py::object>(obj);
+    } else {
+        try {
+            arr = py::module_::import("numpy").attr("asarray")(obj);
+        } catch (py::error_already_set &e) {
+            arg_type_error(name, std::string("cannot be read as an array: ") + e.what());
+        }
+    }
+    py::array a = arr;
+    if (a.ndim() != 2 || !a.dtype().is(py::dtype::of<Complex>()))
+        arg_type_error(name, "expected a 2-dimensional complex128 array, got " +
+                                 py::str(a.dtype()).cast<std::string>() + " with " + std::to_string(a.ndim()) +
+                                 " dimension(s)");
+    auto c = py::array_t<Complex, py::array::c_style | py::array::forcecast>::ensure(a);
+    if (!c)
+        throw py::error_already_set();
+    if (c.shape(0) > INT32_MAX || c.shape(1) > INT32_MAX)
+        arg_overflow_error(name, "matrix too large");
+    GateMatrix m(uint32_t(c.shape(0)), uint32_t(c.shape(1)));
+    std::copy(c.data(), c.data() + m.data.size(), m.data.begin());
+    return m;
+}
+
+/// Binding a gate: integers give a compact `Instr`, `Argument` values a high-level `Instruction`.
+py::object call_gate(Gate16 gate, py::args args) {
+    bool all_ints = true, all_arguments = true;
+    for (py::handle a : args) {
+        all_ints = all_ints && is_int(a) && !PyFloat_Check(a.ptr());
+        all_arguments = all_arguments && py::isinstance<Boxed<Argument>>(a);
+    }
+    uint32_t n = gate.nqargs();
+    if (all_ints) {
+        std::vector<uint8_t> qubits = to_u8_vec(args, "args");
+        if (qubits.size() != n)
+            fail("Number of arguments not match for gate " + gate.display_name());
+        return box(Instr32(gate, QArgs16::from_slice(qubits)));
+    }
+    if (all_arguments) {
+        if (args.size() < n)
+            fail("Not enough qubit arguments for gate " + gate.display_name());
+        Instruction ins{gate, {}, {}};
+        size_t i = 0;
+        for (py::handle a : args)
+            (i++ < n ? ins.qargs : ins.cargs).push_back(to_value<Argument>(a, "args"));
+        return box(std::move(ins));
+    }
+    raise(PyExc_TypeError,
+          "argument 'args': the arguments convert to neither qubit indices (integers 0..255) nor `Argument` values");
+}
+
+}  // namespace
+
+py::class_<Boxed<Gate16>> pybind_gate(py::module_ &m) { return make_class<Gate16>(m, "Gate", GATE_SIG, GATE_DOC); }
+
+void pybind_gate_methods(py::module_ &, py::class_<Boxed<Gate16>> &cls) {
+    cls.def(py::init([](py::object name, py::object params, py::object matrix) {
+                return Boxed<Gate16>(Gate16::create(to_str(name, "name"), to_str_vec(params, "params"),
+                                                    to_matrix(matrix, "matrix")));
+            }),
+            py::arg("name"), py::arg("params"), py::arg("matrix"), sig_doc(init_signature(GATE_SIG).c_str(), GATE_DOC).c_str());
+
+    cls.def_static(
+        "from_name",
+        [](py::object name) -> py::object {
+            auto g = Gate16::from_name(to_str(name, "name"));
+            return g ? box(*g) : py::none();
+        },
+        py::arg("name"), sig_doc("from_name(name)", "Looks up a built-in gate by display name.").c_str());
+
+    cls.def_property_readonly(
+        "name", [](const Boxed<Gate16> &self) { return Shared(self)->name(); }, "Gate name.");
+    cls.def_property_readonly(
+        "params", [](const Boxed<Gate16> &self) { return py::cast(Shared(self)->params()); },
+        "Symbolic parameter list.");
+    cls.def_property_readonly(
+        "matrix",
+        [](const Boxed<Gate16> &self) {
+            GateMatrix mat = Shared(self)->matrix();
+            py::array_t<Complex> out({py::ssize_t(mat.rows), py::ssize_t(mat.cols)});
+            std::copy(mat.data.begin(), mat.data.end(), out.mutable_data());
+            return out;
+        },
+        "Dense unitary matrix.");
+    cls.def_property_readonly(
+        "nqargs", [](const Boxed<Gate16> &self) { return Shared(self)->nqargs(); },
+        "Number of qubit arguments required by this gate.");
+    cls.def(
+        "adjoint", [](const Boxed<Gate16> &self) { return box(Shared(self)->adjoint()); },
+        sig_doc("adjoint($self)", "Returns the adjoint (inverse) gate.").c_str());
+    cls.def(
+        "__call__", [](const Boxed<Gate16> &self, py::args args) { return call_gate(*Shared(self), args); },
+        sig_doc("__call__($self, /, *args)", "Binds arguments and returns either compact `Instr` (integer qargs)\n"
+                                             "or high-level `Instruction` (register-style args).")
+            .c_str());
+    cls.def("__str__", [](const Boxed<Gate16> &self) { return Shared(self)->display_name(); });
+    def_eq_hash(cls, [](const Gate16 &g) {
+        SipHasher13 h;
+        h.write_u16(g.idx);
+        return h.finish();
+    });
+}
+
+}  // namespace morvane::pyb

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utils/failure.hpp"
+
+namespace morvane {
+
+/// A relabelling of up to eight qubits: entry i in bits 3i..3i+2, the length in bits 24..27.
+/// Compared, ordered and hashed as the raw word. (a * b)[i] = a[b[i]]: b applies first.
+struct Permut32 {
+    uint32_t raw = 0;
+
+    static constexpr uint32_t MAX_LEN = 8;
+
+    constexpr Permut32() = default;
+    constexpr explicit Permut32(uint32_t raw_word) : raw(raw_word) {}
+
+    static constexpr Permut32 identity(uint32_t n) {
+        uint32_t r = n << 24;
+        for (uint32_t i = 0; i < n; ++i)
+            r |= i << (3 * i);
+        return Permut32(r);
+    }
+
+    constexpr uint32_t len() const { return (raw >> 24) & 0xf; }
+    uint32_t at(uint32_t idx) const {
+        MORVANE_ASSERT(idx < 8);
+        return get(idx);
+    }
+    /// Entry without the bounds check, for hot loops whose index is known to be below 8.
+    constexpr uint32_t get(uint32_t idx) const { return (raw >> (3 * idx)) & 7; }
+    void set(uint32_t idx, uint32_t v) {
+        MORVANE_ASSERT(idx < 8);
+        put(idx, v);
+    }
+    constexpr void put(uint32_t idx, uint32_t v) { raw = (raw & ~(7u << (3 * idx))) | ((v & 7) << (3 * idx)); }
+    constexpr void set_len(uint32_t n) { raw = (raw & 0x00ffffffu) | ((n & 0xf) << 24); }
+
+    bool is_identity() const;
+
+    Permut32 inverse() const;
+    Permut32 inv() const { return inverse(); }
+    Permut32 operator*(Permut32 other) const;
+
+    /// Extends the shorter of the two with identity entries up to the longer length.
+    static std::pair<Permut32, Permut32> coordinate_permute(Permut32 a, Permut32 b);
+    Permut32 shrink(uint32_t k) const;
+    void swap_inputs(uint32_t a, uint32_t b);
+    uint8_t permut_bv(uint8_t bv) const;
+    /// Swap pairs (a, b), a < b, whose swap gates realise this permutation.
+    std::vector<std::pair<uint8_t, uint8_t>> generate_swaps() const;
+
+    /// Validated construction: values below 8 and pairwise distinct.
+    static Permut32 from_iter(std::span<const uint32_t> values);
+    static Permut32 from_iter_unchecked(std::span<const uint32_t> values);
+    static Permut32 from_iter_with_ext(uint32_t n, std::span<const uint32_t> values);
+    /// All n! permutations of length n in the order of Heap's algorithm.
+    static const std::vector<Permut32> &all(uint32_t n);
+
+    std::string to_string() const;
+
+    constexpr auto operator<=>(const Permut32 &) const = default;
+};
+
+struct Permut32Iter {
+    Permut32 perm;
+    uint8_t idx = 0;
+    bool next(uint32_t &out) {
+        if (idx >= perm.len())
+            return false;
+        out = perm.get(idx++);
+        return true;
+    }
+};
+
+/// Sorting networks, one row per length 0..8, each pair (a, b) with a < b.
+const std::vector<std::pair<uint8_t, uint8_t>> &swap_network(uint32_t n);
+
+}  // namespace morvane
+
+template <>
+struct std::hash<morvane::Permut32> {
+    size_t operator()(const morvane::Permut32 &p) const noexcept { return std::hash<uint32_t>()(p.raw); }
+};

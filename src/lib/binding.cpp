@@ -1,0 +1,209 @@
+#include "lib/binding.hpp"
+
+#include <array>
+#include <cstring>
+#include <deque>
+#include <utility>
+
+namespace morvane::pyb {
+
+void raise(PyObject *exc_type, const std::string &message) {
+    PyErr_SetString(exc_type, message.c_str());
+    throw py::error_already_set();
+}
+
+void arg_type_error(const char *name, const std::string &what) {
+    raise(PyExc_TypeError, std::string("argument '") + name + "': " + what);
+}
+
+void arg_overflow_error(const char *name, const std::string &what) {
+    raise(PyExc_OverflowError, std::string("argument '") + name + "': " + what);
+}
+
+std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+bool is_int(py::handle obj) { return PyLong_Check(obj.ptr()) || PyIndex_Check(obj.ptr()); }
+
+namespace {
+
+/// The integer value of obj as a Python int (via __index__), or a TypeError naming the argument.
+py::int_ as_pyint(py::handle obj, const char *name) {
+    if (PyLong_Check(obj.ptr()))
+        return py::reinterpret_borrow<py::int_>(obj);
+    if (!PyIndex_Check(obj.ptr()) || PyFloat_Check(obj.ptr()))
+        arg_type_error(name, "expected an integer, got '" + type_name(obj) + "'");
+    PyObject *idx = PyNumber_Index(obj.ptr());
+    if (!idx)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(idx);
+}
+
+}  // namespace
+
+int64_t to_int(py::handle obj, const char *name, int64_t min, int64_t max) {
+    py::int_ v = as_pyint(obj, name);
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred())
+        throw py::error_already_set();
+    if (overflow || x < min || x > max)
+        arg_overflow_error(name, "integer " + py::str(v).cast<std::string>() + " is out of range " +
+                                     std::to_string(min) + ".." + std::to_string(max));
+    return x;
+}
+
+uint64_t to_uint(py::handle obj, const char *name, uint64_t max) {
+    py::int_ v = as_pyint(obj, name);
+    auto out_of_range = [&] {
+        arg_overflow_error(name,
+                           "integer " + py::str(v).cast<std::string>() + " is out of range 0.." + std::to_string(max));
+    };
+    if (PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_LT) == 1)
+        out_of_range();
+    unsigned long long x = PyLong_AsUnsignedLongLong(v.ptr());
+    if (x == (unsigned long long)-1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        out_of_range();
+    }
+    if (x > max)
+        out_of_range();
+    return x;
+}
+
+bool to_bool(py::handle obj, const char *name) {
+    if (!PyBool_Check(obj.ptr()))
+        arg_type_error(name, "expected a bool, got '" + type_name(obj) + "'");
+    return obj.ptr() == Py_True;
+}
+
+double to_f64(py::handle obj, const char *name) {
+    if (!PyFloat_Check(obj.ptr()) && !is_int(obj))
+        arg_type_error(name, "expected a float, got '" + type_name(obj) + "'");
+    double d = PyFloat_AsDouble(obj.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        arg_overflow_error(name, "integer is too large to convert to float");
+    }
+    return d;
+}
+
+std::string to_str(py::handle obj, const char *name) {
+    if (!PyUnicode_Check(obj.ptr()))
+        arg_type_error(name, "expected a str, got '" + type_name(obj) + "'");
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+    if (!data) {
+        PyErr_Clear();
+        arg_type_error(name, "the str cannot be encoded as UTF-8");
+    }
+    return std::string(data, size_t(size));
+}
+
+std::vector<uint8_t> to_u8_vec(py::handle obj, const char *name) { return to_vec(obj, name, to_u8); }
+
+std::vector<std::string> to_str_vec(py::handle obj, const char *name) { return to_vec(obj, name, to_str); }
+
+Permut32 to_perm(py::handle obj, const char *name) {
+    std::vector<uint8_t> bytes = to_u8_vec(obj, name);
+    std::vector<uint32_t> values(bytes.begin(), bytes.end());
+    return Permut32::from_iter(values);
+}
+
+py::tuple perm_to_tuple(Permut32 p) {
+    uint32_t n = p.len();
+    py::tuple t(n);
+    for (uint32_t i = 0; i < n; ++i)
+        t[i] = py::int_(p.get(i));
+    return t;
+}
+
+std::string sig_doc(const char *signature, const char *description) {
+    return std::string(signature) + "\n--\n\n" + description;
+}
+
+std::string init_signature(const char *class_signature) {
+    std::string s(class_signature);
+    auto open = s.find('(');
+    std::string params = s.substr(open + 1);
+    return "__init__($self" + std::string(params.size() > 1 ? ", " : "") + params;
+}
+
+namespace {
+
+// A method descriptor calls a C function with no closure, so each converted method gets its own trampoline that
+// forwards to the bound function stored in its slot.
+constexpr size_t MAX_METHODS = 512;
+std::array<PyObject *, MAX_METHODS> METHOD_TARGETS{};
+size_t method_count = 0;
+
+PyObject *forward_method(PyObject *target, PyObject *self, PyObject *const *args, Py_ssize_t nargsf,
+                         PyObject *kwnames) {
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    std::vector<PyObject *> buf(size_t(total) + 1);
+    buf[0] = self;
+    if (total)
+        std::memcpy(buf.data() + 1, args, sizeof(PyObject *) * size_t(total));
+    return PyObject_Vectorcall(target, buf.data(), size_t(nargs) + 1, kwnames);
+}
+
+template <size_t I>
+PyObject *trampoline(PyObject *self, PyObject *const *args, Py_ssize_t nargsf, PyObject *kwnames) {
+    return forward_method(METHOD_TARGETS[I], self, args, nargsf, kwnames);
+}
+
+template <size_t... I>
+constexpr std::array<PyCFunction, sizeof...(I)> make_trampolines(std::index_sequence<I...>) {
+    return {reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&trampoline<I>))...};
+}
+
+const std::array<PyCFunction, MAX_METHODS> TRAMPOLINES = make_trampolines(std::make_index_sequence<MAX_METHODS>());
+
+std::deque<PyMethodDef> METHOD_DEFS;
+std::deque<std::string> METHOD_STRINGS;
+
+}  // namespace
+
+void finish_class(py::handle cls) {
+    py::dict dict(cls.attr("__dict__"));
+    std::vector<std::pair<std::string, py::object>> methods;
+    for (auto [key, value] : dict) {
+        if (!PyInstanceMethod_Check(value.ptr()))
+            continue;
+        py::object func = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(value.ptr()));
+        if (!PyCFunction_Check(func.ptr()))
+            continue;
+        const char *doc = reinterpret_cast<PyCFunctionObject *>(func.ptr())->m_ml->ml_doc;
+        if (!doc || !std::strstr(doc, "\n--\n\n"))
+            continue;
+        methods.emplace_back(key.cast<std::string>(), func);
+    }
+    for (auto &[name, func] : methods) {
+        if (method_count == MAX_METHODS)
+            throw std::runtime_error("too many native methods for the method trampolines");
+        size_t slot = method_count++;
+        const std::string &stored_name = METHOD_STRINGS.emplace_back(name);
+        const std::string &stored_doc =
+            METHOD_STRINGS.emplace_back(reinterpret_cast<PyCFunctionObject *>(func.ptr())->m_ml->ml_doc);
+        METHOD_TARGETS[slot] = func.release().ptr();
+        PyMethodDef &def = METHOD_DEFS.emplace_back();
+        def.ml_name = stored_name.c_str();
+        def.ml_meth = TRAMPOLINES[slot];
+        def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+        def.ml_doc = stored_doc.c_str();
+        PyObject *descr = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &def);
+        if (!descr)
+            throw py::error_already_set();
+        cls.attr(name.c_str()) = py::reinterpret_steal<py::object>(descr);
+    }
+}
+
+void def_settable(py::handle cls, const char *name, py::cpp_function getter, py::cpp_function setter,
+                  const char *doc) {
+    py::cpp_function deleter(
+        [](py::handle) { raise(PyExc_AttributeError, "can't delete attribute"); }, py::is_method(cls));
+    py::object property = py::module_::import("builtins").attr("property");
+    cls.attr(name) = property(getter, setter, deleter, doc);
+}
+
+}  // namespace morvane::pyb

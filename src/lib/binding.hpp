@@ -1,0 +1,197 @@
+#pragma once
+
+// The Python boundary shared by every class: boxed values with a borrow flag, argument conversion that names the
+// argument, and docstrings in CPython's text-signature convention. Core code never includes this header.
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "groups/permutation.hpp"
+
+namespace morvane::pyb {
+
+namespace py = pybind11;
+
+[[noreturn]] void raise(PyObject *exc_type, const std::string &message);
+
+/// One native value owned by a Python object, with the borrow flag of re-entrant calls:
+/// 0 free, > 0 shared borrows, -1 held exclusively.
+template <class T>
+struct Boxed {
+    T value;
+    mutable int32_t borrow = 0;
+
+    Boxed() = default;
+    explicit Boxed(T v) : value(std::move(v)) {}
+};
+
+template <class T>
+class Shared {
+  public:
+    explicit Shared(const Boxed<T> &b) : b_(b) {
+        if (b_.borrow < 0)
+            raise(PyExc_RuntimeError, "Already mutably borrowed");
+        ++b_.borrow;
+    }
+    ~Shared() { --b_.borrow; }
+    Shared(const Shared &) = delete;
+    const T &operator*() const { return b_.value; }
+    const T *operator->() const { return &b_.value; }
+
+  private:
+    const Boxed<T> &b_;
+};
+
+template <class T>
+class Exclusive {
+  public:
+    explicit Exclusive(Boxed<T> &b) : b_(b) {
+        if (b_.borrow != 0)
+            raise(PyExc_RuntimeError, "Already borrowed");
+        b_.borrow = -1;
+    }
+    ~Exclusive() { b_.borrow = 0; }
+    Exclusive(const Exclusive &) = delete;
+    T &operator*() const { return b_.value; }
+    T *operator->() const { return &b_.value; }
+
+  private:
+    Boxed<T> &b_;
+};
+
+/// Runs f on a copy-free shared view of the boxed value.
+template <class T, class F>
+decltype(auto) with_shared(const Boxed<T> &b, F &&f) {
+    Shared<T> s(b);
+    return f(*s);
+}
+
+// ---- argument conversion -------------------------------------------------------------------------------------
+
+/// TypeError "argument '<name>': <what>".
+[[noreturn]] void arg_type_error(const char *name, const std::string &what);
+/// OverflowError "argument '<name>': <what>".
+[[noreturn]] void arg_overflow_error(const char *name, const std::string &what);
+/// The Python type name of obj, for messages.
+std::string type_name(py::handle obj);
+
+bool is_int(py::handle obj);
+/// An integer in min..max; TypeError for non-integers, OverflowError outside the range.
+int64_t to_int(py::handle obj, const char *name, int64_t min, int64_t max);
+uint64_t to_uint(py::handle obj, const char *name, uint64_t max);
+inline uint8_t to_u8(py::handle obj, const char *name) { return uint8_t(to_uint(obj, name, 0xff)); }
+inline uint32_t to_u32(py::handle obj, const char *name) { return uint32_t(to_uint(obj, name, 0xffffffffu)); }
+inline uint64_t to_u64(py::handle obj, const char *name) { return to_uint(obj, name, UINT64_MAX); }
+inline size_t to_usize(py::handle obj, const char *name) { return size_t(to_uint(obj, name, SIZE_MAX)); }
+bool to_bool(py::handle obj, const char *name);
+double to_f64(py::handle obj, const char *name);
+std::string to_str(py::handle obj, const char *name);
+
+/// The items of a sequence (never a str or bytes), each converted by conv(item, name).
+template <class F>
+auto to_vec(py::handle obj, const char *name, F &&conv) {
+    using T = decltype(conv(std::declval<py::handle>(), name));
+    if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()) ||
+        !PySequence_Check(obj.ptr()))
+        arg_type_error(name, "expected a sequence, got '" + type_name(obj) + "'");
+    py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
+    std::vector<T> out;
+    out.reserve(seq.size());
+    for (py::handle item : seq)
+        out.push_back(conv(item, name));
+    return out;
+}
+
+std::vector<uint8_t> to_u8_vec(py::handle obj, const char *name);
+std::vector<std::string> to_str_vec(py::handle obj, const char *name);
+/// A sequence of integers 0..255, validated as a permutation (values below 8, distinct).
+Permut32 to_perm(py::handle obj, const char *name);
+
+/// The boxed value of one of our classes (subclasses included); TypeError naming the argument otherwise.
+template <class T>
+Boxed<T> &to_boxed(py::handle obj, const char *name) {
+    if (!py::isinstance<Boxed<T>>(obj)) {
+        std::string want = py::type::of<Boxed<T>>().attr("__name__").template cast<std::string>();
+        arg_type_error(name, "expected " + want + ", got '" + type_name(obj) + "'");
+    }
+    return obj.cast<Boxed<T> &>();
+}
+
+/// A copy of the value of one of our classes.
+template <class T>
+T to_value(py::handle obj, const char *name) {
+    return *Shared<T>(to_boxed<T>(obj, name));
+}
+
+// ---- results -------------------------------------------------------------------------------------------------
+
+template <class T>
+py::object box(T value) {
+    return py::cast(Boxed<T>(std::move(value)));
+}
+py::tuple perm_to_tuple(Permut32 p);
+/// A 64-bit hash as a Python hash value (-1 is reserved by CPython).
+inline int64_t py_hash(uint64_t h) { return int64_t(h) == -1 ? -2 : int64_t(h); }
+inline py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+
+// ---- docstrings and special methods ---------------------------------------------------------------------------
+
+/// "sig\n--\n\ndescription": CPython derives __text_signature__ and __doc__ from it.
+std::string sig_doc(const char *signature, const char *description);
+
+/// Creates a class whose docstring carries its constructor's text signature.
+template <class T>
+py::class_<Boxed<T>> make_class(py::module_ &m, const char *name, const char *signature, const char *description) {
+    py::class_<Boxed<T>> cls(m, name, sig_doc(signature, description).c_str());
+    cls.attr("__doc__") = py::str(description);
+    cls.attr("__module__") = py::str("morvane");
+    return cls;
+}
+
+/// "__init__($self, a, b)" from a class signature "Name(a, b)".
+std::string init_signature(const char *class_signature);
+
+/// `==`/`!=` by value and `hash()` by a caller-provided 64-bit hash; other classes get NotImplemented.
+template <class T, class H>
+void def_eq_hash(py::class_<Boxed<T>> &cls, H &&hash) {
+    cls.def("__eq__", [](const Boxed<T> &a, py::object b) -> py::object {
+        if (!py::isinstance<Boxed<T>>(b))
+            return not_implemented();
+        return py::bool_(*Shared<T>(a) == *Shared<T>(b.cast<const Boxed<T> &>()));
+    });
+    cls.def("__ne__", [](const Boxed<T> &a, py::object b) -> py::object {
+        if (!py::isinstance<Boxed<T>>(b))
+            return not_implemented();
+        return py::bool_(!(*Shared<T>(a) == *Shared<T>(b.cast<const Boxed<T> &>())));
+    });
+    cls.def("__hash__", [hash](const Boxed<T> &a) { return py_hash(hash(*Shared<T>(a))); });
+}
+
+/// `<`, `<=`, `>`, `>=` by the value's own order; NotImplemented for other classes.
+template <class T>
+void def_order(py::class_<Boxed<T>> &cls) {
+    auto def_cmp = [&](const char *name, auto pred) {
+        cls.def(name, [pred](const Boxed<T> &a, py::object b) -> py::object {
+            if (!py::isinstance<Boxed<T>>(b))
+                return not_implemented();
+            return py::bool_(pred(*Shared<T>(a), *Shared<T>(b.cast<const Boxed<T> &>())));
+        });
+    };
+    def_cmp("__lt__", [](const T &x, const T &y) { return x < y; });
+    def_cmp("__le__", [](const T &x, const T &y) { return x <= y; });
+    def_cmp("__gt__", [](const T &x, const T &y) { return x > y; });
+    def_cmp("__ge__", [](const T &x, const T &y) { return x >= y; });
+}
+
+/// Turns the class's methods into native method descriptors that carry their docstrings' text signatures, so
+/// that `__text_signature__` and `inspect.signature` read like those of a built-in type. Call after the methods.
+void finish_class(py::handle cls);
+
+/// A settable attribute whose deletion raises AttributeError "can't delete attribute".
+void def_settable(py::handle cls, const char *name, py::cpp_function getter, py::cpp_function setter,
+                  const char *doc);
+
+}  // namespace morvane::pyb

@@ -1,0 +1,21 @@
+#pragma once
+
+// Registration of every Python class, in two phases: first all class objects in module order, then their methods,
+// so that any class can name any other in its methods.
+
+#include "lib/binding.hpp"
+#include "circ/gate.hpp"
+#include "circ/instr.hpp"
+
+namespace morvane::pyb {
+
+py::class_<Boxed<Argument>> pybind_argument(py::module_ &m);
+void pybind_argument_methods(py::module_ &m, py::class_<Boxed<Argument>> &cls);
+py::class_<Boxed<Instruction>> pybind_instruction(py::module_ &m);
+void pybind_instruction_methods(py::module_ &m, py::class_<Boxed<Instruction>> &cls);
+py::class_<Boxed<Gate16>> pybind_gate(py::module_ &m);
+void pybind_gate_methods(py::module_ &m, py::class_<Boxed<Gate16>> &cls);
+py::class_<Boxed<Instr32>> pybind_instr(py::module_ &m);
+void pybind_instr_methods(py::module_ &m, py::class_<Boxed<Instr32>> &cls);
+
+}  // namespace morvane::pyb

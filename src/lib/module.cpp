@@ -1,0 +1,32 @@
+#include "lib/classes.hpp"
+
+#include <pybind11/options.h>
+
+namespace py = pybind11;
+using namespace morvane::pyb;
+
+PYBIND11_MODULE(morvane, m) {
+    py::options options;
+    options.disable_function_signatures();
+
+    m.doc() = "Extension-module entry point of morvane: registers the native classes that the thin wrapper package "
+              "`python/morvane/__init__` re-exports and wraps.";
+
+    auto exc = py::register_exception<morvane::InternalFailure>(m, "InternalFailure", PyExc_BaseException);
+    exc.attr("__doc__") = "Raised when native code called from Python fails. It derives from BaseException so that it "
+                          "propagates through the stack instead of being caught by `except Exception`.";
+    exc.attr("__module__") = "morvane";
+
+    auto argument = pybind_argument(m);
+    auto instruction = pybind_instruction(m);
+    auto gate = pybind_gate(m);
+    auto instr = pybind_instr(m);
+
+    pybind_argument_methods(m, argument);
+    pybind_instruction_methods(m, instruction);
+    pybind_gate_methods(m, gate);
+    pybind_instr_methods(m, instr);
+
+    for (py::handle cls : {py::handle(argument), py::handle(instruction), py::handle(gate), py::handle(instr)})
+        finish_class(cls);
+}

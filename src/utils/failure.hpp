@@ -1,0 +1,23 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace morvane {
+
+/// A violated precondition or internal consistency check; surfaces in Python as `InternalFailure`.
+class InternalFailure : public std::runtime_error {
+  public:
+    explicit InternalFailure(const std::string &message) : std::runtime_error(message) {}
+};
+
+[[noreturn]] inline void fail(const std::string &message) { throw InternalFailure(message); }
+
+/// Fails with "assertion failed: <condition text>" when the condition does not hold.
+#define MORVANE_ASSERT(cond)                                                                                         \
+    do {                                                                                                             \
+        if (!(cond)) [[unlikely]]                                                                                    \
+            ::morvane::fail("assertion failed: " #cond);                                                             \
+    } while (0)
+
+}  // namespace morvane
