@@ -69,8 +69,10 @@ py::class_<Boxed<Gate16>> pybind_gate(py::module_ &m) { return make_class<Gate16
 
 void pybind_gate_methods(py::module_ &, py::class_<Boxed<Gate16>> &cls) {
     cls.def(py::init([](py::object name, py::object params, py::object matrix) {
-                return Boxed<Gate16>(Gate16::create(to_str(name, "name"), to_str_vec(params, "params"),
-                                                    to_matrix(matrix, "matrix")));
+                // Converted in signature order, so the first bad argument is the one reported.
+                std::string n = to_str(name, "name");
+                std::vector<std::string> p = to_str_vec(params, "params");
+                return Boxed<Gate16>(Gate16::create(std::move(n), std::move(p), to_matrix(matrix, "matrix")));
             }),
             py::arg("name"), py::arg("params"), py::arg("matrix"), sig_doc(init_signature(GATE_SIG).c_str(), GATE_DOC).c_str());
 

@@ -4,6 +4,7 @@
 // argument, and docstrings in CPython's text-signature convention. Core code never includes this header.
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cstdint>
 #include <string>

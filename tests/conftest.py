@@ -1,0 +1,10 @@
+import pytest
+
+import morvane
+
+
+@pytest.fixture(scope="session")
+def gates():
+    """The built-in gates by name."""
+    names = ["i", "h", "x", "z", "y", "s", "sdg", "t", "tdg", "cx", "cz", "cy", "cs", "csdg", "swap"]
+    return {n: morvane.Gate.from_name(n) for n in names}
