@@ -3,8 +3,10 @@
 #include <bit>
 #include <cmath>
 #include <mutex>
+#include <unordered_map>
 
 #include "state/qreal.hpp"
+#include "utils/postcard.hpp"
 #include "utils/siphash.hpp"
 #include "utils/spinlock.hpp"
 
@@ -230,5 +232,22 @@ MORVANE_NAMED_GATE(TDG, "tdg")
 MORVANE_NAMED_GATE(SWAP, "swap")
 #undef MORVANE_NAMED_GATE
 }  // namespace gates
+
+void Postcard<Gate16>::write(PostcardWriter &w, Gate16 g) { w.write_str(g.display_name()); }
+
+Gate16 Postcard<Gate16>::read(PostcardReader &r) {
+    // Files repeat a few gate texts many times, and from_name scans the whole table. A hit stays valid for the
+    // life of the process: rows are never removed, reordered or renamed, and new rows go after every cached one,
+    // so the first row with a given text never changes. Misses are not cached.
+    thread_local std::unordered_map<std::string, Gate16> cache;
+    std::string text = r.read_str();
+    if (auto it = cache.find(text); it != cache.end())
+        return it->second;
+    std::optional<Gate16> g = Gate16::from_name(text);
+    if (!g)
+        fail("Failed to deserialize Gate16 from " + text);
+    cache.emplace(std::move(text), *g);
+    return *g;
+}
 
 }  // namespace morvane

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "utils/failure.hpp"
+#include "utils/postcard_fwd.hpp"
 
 namespace morvane {
 
@@ -99,6 +100,14 @@ decltype(auto) Gate16::with_matrix(F &&f) const {
     detail::GateTableReadGuard guard;
     return f(guard.row(idx).matrix);
 }
+
+/// A gate is stored as its display text and read back with `from_name`; an unknown text fails with the
+/// internal-failure exception "Failed to deserialize Gate16 from <text>" (the gate table is never extended).
+template <>
+struct Postcard<Gate16> {
+    static void write(PostcardWriter &w, Gate16 g);
+    static Gate16 read(PostcardReader &r);
+};
 
 }  // namespace morvane
 

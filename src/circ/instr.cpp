@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "utils/postcard.hpp"
+
 namespace morvane {
 
 Instr32 Instr32::create(Gate16 gate, std::span<const uint8_t> qubits) {
@@ -76,6 +78,26 @@ std::string Instruction::to_string() const {
 std::string Instruction::debug_string() const {
     return "Instruction { gate: " + gate.debug_string() + ", qargs: " + debug_list(qargs) +
            ", cargs: " + debug_list(cargs) + " }";
+}
+
+void Postcard<QArgs16>::write(PostcardWriter &w, QArgs16 q) {
+    w.write_byte(q.q0);
+    w.write_byte(q.q1);
+}
+
+QArgs16 Postcard<QArgs16>::read(PostcardReader &r) {
+    uint8_t q0 = r.read_byte();
+    return QArgs16(q0, r.read_byte());
+}
+
+void Postcard<Instr32>::write(PostcardWriter &w, Instr32 i) {
+    w.write(i.gate());
+    w.write(i.qargs());
+}
+
+Instr32 Postcard<Instr32>::read(PostcardReader &r) {
+    Gate16 g = r.read<Gate16>();
+    return Instr32(g, r.read<QArgs16>());
 }
 
 }  // namespace morvane

@@ -79,6 +79,13 @@ struct Instr32 {
     }
 };
 
+/// The gate (display text), then the qubit slots (two bytes).
+template <>
+struct Postcard<Instr32> {
+    static void write(PostcardWriter &w, Instr32 i);
+    static Instr32 read(PostcardReader &r);
+};
+
 /// A named register argument such as q[0].
 struct Argument {
     std::string regid;

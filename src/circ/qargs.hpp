@@ -5,6 +5,7 @@
 #include <span>
 
 #include "utils/failure.hpp"
+#include "utils/postcard_fwd.hpp"
 
 namespace morvane {
 
@@ -44,6 +45,13 @@ struct QArgs16 {
             return c;
         return q1 <=> o.q1;
     }
+};
+
+/// Two bytes: slot 0 then slot 1, 255 for an absent slot.
+template <>
+struct Postcard<QArgs16> {
+    static void write(PostcardWriter &w, QArgs16 q);
+    static QArgs16 read(PostcardReader &r);
 };
 
 }  // namespace morvane

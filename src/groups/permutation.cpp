@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "utils/postcard.hpp"
+
 namespace morvane {
 
 bool Permut32::is_identity() const {
@@ -214,5 +216,9 @@ std::string Permut32::to_string() const {
     s += ')';
     return s;
 }
+
+void Postcard<Permut32>::write(PostcardWriter &w, Permut32 p) { w.write_u32(p.raw); }
+
+Permut32 Postcard<Permut32>::read(PostcardReader &r) { return Permut32(r.read_u32()); }
 
 }  // namespace morvane

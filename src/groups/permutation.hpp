@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "utils/failure.hpp"
+#include "utils/postcard_fwd.hpp"
 
 namespace morvane {
 
@@ -33,13 +34,17 @@ struct Permut32 {
         MORVANE_ASSERT(idx < 8);
         return get(idx);
     }
-    /// Entry without the bounds check, for hot loops whose index is known to be below 8.
-    constexpr uint32_t get(uint32_t idx) const { return (raw >> (3 * idx)) & 7; }
+    /// Entry without the bounds check, for hot loops whose index is known to be below 8. Shifts in 64 bits, so an
+    /// unvalidated word (read from a file) whose length field says 9..15 still gives defined results.
+    constexpr uint32_t get(uint32_t idx) const { return uint32_t(uint64_t(raw) >> (3 * idx)) & 7; }
     void set(uint32_t idx, uint32_t v) {
         MORVANE_ASSERT(idx < 8);
         put(idx, v);
     }
-    constexpr void put(uint32_t idx, uint32_t v) { raw = (raw & ~(7u << (3 * idx))) | ((v & 7) << (3 * idx)); }
+    constexpr void put(uint32_t idx, uint32_t v) {
+        uint64_t r = (uint64_t(raw) & ~(uint64_t(7) << (3 * idx))) | (uint64_t(v & 7) << (3 * idx));
+        raw = uint32_t(r);
+    }
     constexpr void set_len(uint32_t n) { raw = (raw & 0x00ffffffu) | ((n & 0xf) << 24); }
 
     bool is_identity() const;
@@ -81,6 +86,13 @@ struct Permut32Iter {
 
 /// Sorting networks, one row per length 0..8, each pair (a, b) with a < b.
 const std::vector<std::pair<uint8_t, uint8_t>> &swap_network(uint32_t n);
+
+/// LEB128 of the raw word (4 bytes once the length field is set); read back as stored, without validation.
+template <>
+struct Postcard<Permut32> {
+    static void write(PostcardWriter &w, Permut32 p);
+    static Permut32 read(PostcardReader &r);
+};
 
 }  // namespace morvane
 

@@ -12,6 +12,27 @@ void raise(PyObject *exc_type, const std::string &message) {
     throw py::error_already_set();
 }
 
+void set_postcard_error(const PostcardError &e) {
+    bool os = e.kind() == PostcardErrorKind::Create || e.kind() == PostcardErrorKind::Open;
+    PyErr_SetString(os ? PyExc_OSError : PyExc_ValueError, e.what());
+}
+
+void raise_postcard_error(const PostcardError &e) {
+    set_postcard_error(e);
+    throw py::error_already_set();
+}
+
+void register_postcard_errors() {
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p)
+                std::rethrow_exception(p);
+        } catch (const PostcardError &e) {
+            set_postcard_error(e);
+        }
+    });
+}
+
 void arg_type_error(const char *name, const std::string &what) {
     raise(PyExc_TypeError, std::string("argument '") + name + "': " + what);
 }

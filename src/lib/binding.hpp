@@ -11,12 +11,22 @@
 #include <vector>
 
 #include "groups/permutation.hpp"
+#include "utils/postcard.hpp"
 
 namespace morvane::pyb {
 
 namespace py = pybind11;
 
 [[noreturn]] void raise(PyObject *exc_type, const std::string &message);
+
+/// Sets the Python error of a failed save or load: IOError (OSError) for Create/Open, ValueError for Write/Read,
+/// with e.what() as the message.
+void set_postcard_error(const PostcardError &e);
+/// Raises the Python exception of a failed save or load (see set_postcard_error).
+[[noreturn]] void raise_postcard_error(const PostcardError &e);
+/// Registers the translator that turns a PostcardError escaping any binding into its Python exception, so
+/// `dump_postcard`/`from_postcard` bindings just call `morvane::dump_postcard`/`from_postcard`. Call once, at init.
+void register_postcard_errors();
 
 /// One native value owned by a Python object, with the borrow flag of re-entrant calls:
 /// 0 free, > 0 shared borrows, -1 held exclusively.

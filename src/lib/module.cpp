@@ -16,6 +16,7 @@ PYBIND11_MODULE(morvane, m) {
     exc.attr("__doc__") = "Raised when native code called from Python fails. It derives from BaseException so that it "
                           "propagates through the stack instead of being caught by `except Exception`.";
     exc.attr("__module__") = "morvane";
+    register_postcard_errors();
 
     auto argument = pybind_argument(m);
     auto instruction = pybind_instruction(m);
