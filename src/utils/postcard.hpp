@@ -241,30 +241,35 @@ T from_postcard_bytes(std::span<const uint8_t> bytes) {
 
 // ---- codecs of primitive and container types ------------------------------------------------------------------
 
+/// An 8-bit integer is the byte itself.
 template <>
 struct Postcard<uint8_t> {
     static void write(PostcardWriter &w, uint8_t v) { w.write_byte(v); }
     static uint8_t read(PostcardReader &r) { return r.read_byte(); }
 };
 
+/// A 16-bit integer is its LEB128.
 template <>
 struct Postcard<uint16_t> {
     static void write(PostcardWriter &w, uint16_t v) { w.write_u16(v); }
     static uint16_t read(PostcardReader &r) { return r.read_u16(); }
 };
 
+/// A 32-bit integer is its LEB128.
 template <>
 struct Postcard<uint32_t> {
     static void write(PostcardWriter &w, uint32_t v) { w.write_u32(v); }
     static uint32_t read(PostcardReader &r) { return r.read_u32(); }
 };
 
+/// A 64-bit integer is its LEB128.
 template <>
 struct Postcard<uint64_t> {
     static void write(PostcardWriter &w, uint64_t v) { w.write_u64(v); }
     static uint64_t read(PostcardReader &r) { return r.read_u64(); }
 };
 
+/// A string is its length, then its UTF-8 bytes.
 template <>
 struct Postcard<std::string> {
     static void write(PostcardWriter &w, const std::string &s) { w.write_str(s); }
