@@ -1,6 +1,6 @@
 #pragma once
 
-// The binary persistence format of Part 6.1 ("postcard"): a plain concatenation of fields with unsigned LEB128
+// The binary persistence format ("postcard"): a plain concatenation of fields with unsigned LEB128
 // integers, written and read in one streaming pass through fixed 8192-byte buffers.
 //
 // Encoding a type: specialize `Postcard<T>` beside the type (declare it in the type's header via
@@ -130,7 +130,7 @@ class PostcardWriter {
 class PostcardReader {
   public:
     static constexpr size_t BUFFER_SIZE = 8192;
-    /// Longest string accepted (the scratch area of Part 6.1); longer ones fail with END_OF_BUFFER.
+    /// Longest string accepted (the reader's scratch area); longer ones fail with END_OF_BUFFER.
     static constexpr size_t MAX_STRING = 8192;
     /// Most elements reserved ahead for a sequence, whatever count the input claims.
     static constexpr size_t MAX_RESERVE = 1024;

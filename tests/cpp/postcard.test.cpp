@@ -74,7 +74,7 @@ const std::string VARINT = std::string("Failed to read postcard data: ") + postc
 
 Instr32 I(const char *gate, uint8_t q0, uint8_t q1 = QArgs16::NONE) { return {Gate16::named(gate), {q0, q1}}; }
 
-/// The worked example of Part 6.1: one class with [h(0)] and [x(1), z(1)], identity permutations, nqubits 2.
+/// The documented example file: one class with [h(0)] and [x(1), z(1)], identity permutations, nqubits 2.
 const std::vector<std::vector<CircPair>> EXAMPLE_CLASSES = {
     {{{I("h", 0)}, Permut32::identity(2)}, {{I("x", 1), I("z", 1)}, Permut32::identity(2)}}};
 
@@ -138,7 +138,7 @@ struct CountingAlloc {
 
 }  // namespace
 
-// ---- ground truth of Part 6.1 ---------------------------------------------------------------------------------
+// ---- documented byte sequences -------------------------------------------------------------------------------
 
 TEST(postcard, worked_example_bytes) {
     const std::string P = "88 80 80 10";
