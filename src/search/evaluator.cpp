@@ -16,6 +16,15 @@ Evaluator Evaluator::from_random(uint32_t n, ChaCha12Rng &rng) {
     return e;
 }
 
+Evaluator Evaluator::from_states(StateVec initial_state, StateVec backtrack_state) {
+    if (initial_state.len() != backtrack_state.len())
+        fail("The initial and the backtrack state of an evaluator must have the same length");
+    Evaluator e;
+    e.initial_state_ = std::move(initial_state);
+    e.backtrack_state_ = std::move(backtrack_state);
+    return e;
+}
+
 Evaluation Evaluator::evaluate_multiple(std::span<const Instr32> instrs) const {
     Evaluation result;
     result.forward = initial_state_;
@@ -23,9 +32,9 @@ Evaluation Evaluator::evaluate_multiple(std::span<const Instr32> instrs) const {
         apply(result.forward, instr);
     result.forward.normalize_arg();
 
-    SmallVec<Instr32, 32> adjoints;
-    for (size_t i = instrs.size(); i-- > 0;)
-        adjoints.push_back(instrs[i].adjoint());
+    SmallVec<Gate16, 64> adjoints;
+    for (Instr32 instr : instrs)
+        adjoints.push_back(kernel_aware_adjoint(instr.gate()));
 
     // Two buffers: the best state so far and the candidate being built; a better candidate flips them.
     StateVec states[2];
@@ -35,8 +44,8 @@ Evaluation Evaluator::evaluate_multiple(std::span<const Instr32> instrs) const {
         StateVec &b = states[best == 0 ? 1 : 0];
         b = backtrack_state_;
         b.apply_permutation(out_order);
-        for (Instr32 adj : adjoints)
-            apply(b, adj);
+        for (size_t i = instrs.size(); i-- > 0;)
+            apply(b, Instr32(adjoints[i], instrs[i].qargs()));
         b.normalize_arg();
         auto [front, mask] = b.get_orderinfo().as_bits();
         if (mask != 0)

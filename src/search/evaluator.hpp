@@ -41,6 +41,9 @@ class Evaluator {
     /// canonical qubit order. Fails for 32 or more qubits (state size) and for more than eight (qubit orders).
     static Evaluator from_random(uint32_t n, ChaCha12Rng &rng);
 
+    /// An evaluator with the given states, taken as they are (for tests and tools that need known states).
+    static Evaluator from_states(StateVec initial_state, StateVec backtrack_state);
+
     uint32_t nqubits() const { return initial_state_.nqubits(); }
     const StateVec &initial_state() const { return initial_state_; }
     const StateVec &backtrack_state() const { return backtrack_state_; }

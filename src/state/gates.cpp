@@ -173,9 +173,10 @@ void perform_cx_gate(StateVec &state, std::span<const uint8_t> qubits) {
 
 namespace {
 
-/// GATE_FUNCS, as a direct table indexed by gate handle.
+/// GATE_FUNCS, as a direct table indexed by gate handle, with the adjoint of every kernel gate.
 struct GateFuncs {
     std::vector<GateKernel> by_index;
+    std::vector<Gate16> adjoint;
 
     GateFuncs() {
         const std::pair<Gate16, GateKernel> entries[] = {
@@ -184,18 +185,33 @@ struct GateFuncs {
             {gates::SDG(), perform_sdg_gate}, {gates::SWAP(), perform_swap_gate}, {gates::CX(), perform_cx_gate},
         };
         for (auto [gate, kernel] : entries) {
-            if (gate.idx >= by_index.size())
+            if (gate.idx >= by_index.size()) {
                 by_index.resize(gate.idx + 1, nullptr);
+                adjoint.resize(gate.idx + 1);
+            }
             by_index[gate.idx] = kernel;
+            adjoint[gate.idx] = gate.adjoint();
         }
     }
 };
 
+const GateFuncs &gate_funcs() {
+    static const GateFuncs GATE_FUNCS;
+    return GATE_FUNCS;
+}
+
 }  // namespace
 
 GateKernel gate_kernel(Gate16 gate) {
-    static const GateFuncs GATE_FUNCS;
-    return gate.idx < GATE_FUNCS.by_index.size() ? GATE_FUNCS.by_index[gate.idx] : nullptr;
+    const GateFuncs &funcs = gate_funcs();
+    return gate.idx < funcs.by_index.size() ? funcs.by_index[gate.idx] : nullptr;
+}
+
+Gate16 kernel_aware_adjoint(Gate16 gate) {
+    const GateFuncs &funcs = gate_funcs();
+    if (gate.idx < funcs.by_index.size() && funcs.by_index[gate.idx])
+        return funcs.adjoint[gate.idx];
+    return gate.adjoint();
 }
 
 void multiply(StateVec &state, std::span<const uint8_t> qubits, const GateMatrix &matrix) {

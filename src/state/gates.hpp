@@ -25,6 +25,9 @@ void perform_cx_gate(StateVec &state, std::span<const uint8_t> qubits);
 /// GATE_FUNCS: the kernel of h, x, z, t, tdg, s, sdg, swap and cx, null for every other gate.
 GateKernel gate_kernel(Gate16 gate);
 
+/// gate.adjoint(); for the nine kernel gates without taking the gate table's lock (their adjoints are read once).
+Gate16 kernel_aware_adjoint(Gate16 gate);
+
 /// Multiplies the amplitudes of every block of the 1, 2 or 3 qubits with the 2^K x 2^K matrix.
 void multiply(StateVec &state, std::span<const uint8_t> qubits, const GateMatrix &matrix);
 

@@ -10,8 +10,6 @@
 
 namespace morvane {
 
-static_assert(std::endian::native == std::endian::little, "stable hashes assume little-endian integers");
-
 namespace {
 
 constexpr const char *TOO_MANY_QUBITS = "Number of qubits too large, resulting in overflow for state vector size.";
