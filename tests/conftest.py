@@ -1,0 +1,1 @@
+"""Shared test setup: puts this folder on sys.path so that tests can import the `reference` helpers."""
