@@ -31,13 +31,7 @@ inline int64_t quantize(double v) {
         const double frac = m - double(i);
         return i + int64_t(frac >= 0.5) - int64_t(frac <= -0.5);
     }
-    if (std::isnan(m))
-        return 0;
-    if (m >= 9223372036854775808.0)
-        return std::numeric_limits<int64_t>::max();
-    if (m < -9223372036854775808.0)
-        return std::numeric_limits<int64_t>::min();
-    return int64_t(m);  // an integer already
+    return saturate_to_i64(m);  // NaN, or an integer already
 }
 
 /// Shortest round-trip decimal form without an exponent, or `precision` fixed decimals; non-finite values read

@@ -32,24 +32,21 @@ void pybind_state_vec_methods(py::module_ &, py::class_<Boxed<StateVec>> &cls) {
                 return Boxed<StateVec>(StateVec::create(r, i));
             }),
             py::arg("re"), py::arg("im"),
-            sig_doc(init_signature(STATE_VEC_SIG).c_str(), "Creates a state vector from real/imaginary coefficient arrays.")
+            sig_doc(init_signature(STATE_VEC_SIG).c_str(),
+                    "Creates a state vector from real/imaginary coefficient arrays.")
                 .c_str());
-    cls.def_static(
-        "random",
-        [](py::object num_qubits) {
+    // A fresh generator per call, seeded from the operating system.
+    auto random_state = [](StateVec (*make)(ChaCha12Rng &, uint32_t)) {
+        return [make](py::object num_qubits) {
             uint32_t n = to_u32(num_qubits, "num_qubits");
             ChaCha12Rng rng = ChaCha12Rng::from_entropy();
-            return box(StateVec::from_random(rng, n));
-        },
-        py::arg("num_qubits"), sig_doc("random(num_qubits)", "Creates a random normalized state.").c_str());
+            return box(make(rng, n));
+        };
+    };
+    cls.def_static("random", random_state(&StateVec::from_random), py::arg("num_qubits"),
+                   sig_doc("random(num_qubits)", "Creates a random normalized state.").c_str());
     cls.def_static(
-        "random_symmetric",
-        [](py::object num_qubits) {
-            uint32_t n = to_u32(num_qubits, "num_qubits");
-            ChaCha12Rng rng = ChaCha12Rng::from_entropy();
-            return box(StateVec::from_random_symmetric(rng, n));
-        },
-        py::arg("num_qubits"),
+        "random_symmetric", random_state(&StateVec::from_random_symmetric), py::arg("num_qubits"),
         sig_doc("random_symmetric(num_qubits)", "Creates a random state tailored for symmetry-aware evaluator use.")
             .c_str());
     cls.def(
@@ -83,7 +80,8 @@ void pybind_state_vec_methods(py::module_ &, py::class_<Boxed<StateVec>> &cls) {
         std::complex<double> v = to_complex(value, "value");
         Exclusive(self)->set(i, v);
     });
-    cls.def("__delitem__", [](Boxed<StateVec> &, py::object) { raise(PyExc_NotImplementedError, "can't delete item"); });
+    cls.def("__delitem__",
+            [](Boxed<StateVec> &, py::object) { raise(PyExc_NotImplementedError, "can't delete item"); });
     cls.def("__imul__", [](py::object self, py::object instr) -> py::object {
         if (!py::isinstance<Boxed<Instr32>>(instr))
             return not_implemented();

@@ -62,7 +62,8 @@ TEST(evaluator, bad_instructions_fail_and_leave_the_evaluator_unchanged) {
 
 TEST(evaluator, symmetric_backward_states_are_refused) {
     ChaCha12Rng rng = ChaCha12Rng::from_entropy();
-    Evaluator e = Evaluator::from_states(StateVec::from_random_symmetric(rng, 3), StateVec::from_random_symmetric(rng, 3));
+    Evaluator e =
+        Evaluator::from_states(StateVec::from_random_symmetric(rng, 3), StateVec::from_random_symmetric(rng, 3));
     CHECK_FAILS(e.evaluate_multiple({}), "Non-deterministic front permutation detected during evaluation");
     CHECK_FAILS(Evaluator::from_states(StateVec::zeros(2), StateVec::zeros(3)),
                 "The initial and the backtrack state of an evaluator must have the same length");

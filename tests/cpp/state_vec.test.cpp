@@ -140,7 +140,8 @@ TEST(state_vec, random_states_are_normalized_and_phase_canonical) {
             CHECK_EQ(y.im()[i], y.im()[j]);
         }
     }
-    CHECK_FAILS(StateVec::from_random(rng, 40), "Number of qubits too large, resulting in overflow for state vector size.");
+    CHECK_FAILS(StateVec::from_random(rng, 40),
+                "Number of qubits too large, resulting in overflow for state vector size.");
     CHECK_FAILS(StateVec::from_random_symmetric(rng, 32),
                 "Number of qubits too large, resulting in overflow for state vector size.");
 }

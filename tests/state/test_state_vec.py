@@ -167,7 +167,8 @@ def test_hash_value_is_siphash13_with_zero_keys_by_the_cpython_oracle():
     rnd = random.Random(5)
     states = [StateVec([1.0], [0.0]), StateVec([-0.5, 1e300], [float("nan"), -1e300]), StateVec.random(3)]
     for n in range(5):
-        states.append(StateVec([rnd.uniform(-2, 2) for _ in range(1 << n)], [rnd.uniform(-2, 2) for _ in range(1 << n)]))
+        re, im = ([rnd.uniform(-2, 2) for _ in range(1 << n)] for _ in range(2))
+        states.append(StateVec(re, im))
     layouts = [_hash_layout(s).hex() for s in states]
     oracle = subprocess.run(
         [sys.executable, "-c", "import sys\nfor line in sys.stdin: print(hash(bytes.fromhex(line.strip())))"],
