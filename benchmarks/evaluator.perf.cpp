@@ -12,7 +12,7 @@ namespace {
 
 /// Random circuits of `length` instructions over {h, t, tdg, cx, x} on n qubits (n >= 2).
 std::vector<std::vector<Instr32>> random_circuits(uint32_t n, size_t length, size_t count, uint32_t seed) {
-    const Gate16 one[] = {gates::H(), Gate16::named("t"), gates::TDG(), gates::X()};
+    const Gate16 one[] = {gates::H(), gates::T(), gates::TDG(), gates::X()};
     std::mt19937 gen(seed);
     std::vector<std::vector<Instr32>> circuits(count);
     for (auto &c : circuits) {
@@ -41,17 +41,14 @@ BENCHMARK(evaluator) {
             size_t placements = 0;
             for (const auto &c : circuits)
                 placements += e.evaluate_multiple(c).placements.size();
-            size_t i = 0;
-            uint64_t sink = 0;
-            double per_second = bench::rate([&] {
-                Evaluation r = e.evaluate_multiple(circuits[i++ & 1023]);
-                sink += r.key_state.hash_value();
-            });
-            bench::report("evaluate+hash, " + std::to_string(n) + " qubits, " + std::to_string(length) +
+            size_t i = 0, sink = 0;
+            double per_second =
+                bench::rate([&] { sink += e.evaluate_multiple(circuits[i++ & 1023]).placements.size(); });
+            bench::report("evaluate_multiple, " + std::to_string(n) + " qubits, " + std::to_string(length) +
                               " instrs (avg " + std::to_string(double(placements) / 1024).substr(0, 4) +
                               " placements)",
                           per_second, "evals/s");
-            if (sink == 42)
+            if (sink == 1)
                 std::puts("");
         }
     }
@@ -73,4 +70,9 @@ BENCHMARK(gate_application) {
     const Permut32 p = Permut32::from_iter(std::vector<uint32_t>{4, 2, 0, 1, 3});
     double r = bench::rate([&] { s.apply_permutation(p); });
     bench::report("apply_permutation on 5 qubits", r, "perms/s");
+    uint64_t sink = 0;
+    r = bench::rate([&] { sink += s.hash_value(); });
+    bench::report("hash_value (the key) of 5 qubits", r, "hashes/s");
+    if (sink == 1)
+        std::puts("");
 }

@@ -34,21 +34,31 @@ const uint8_t *take_qubits(const StateVec &state, std::span<const uint8_t> qubit
     return qubits.data();
 }
 
-/// Runs f(re, im, i0, i1) for every pair of indices that differ only in bit q (i0 with the bit clear).
+/// Runs f(re0, im0, re1, im1) on the amplitudes of every pair of indices that differ only in bit q (re0, im0 with
+/// the bit clear). The inner loop runs over contiguous, non-overlapping runs, so it vectorises for q >= 1.
 template <class F>
 inline void for_pairs(StateVec &state, uint32_t q, F &&f) {
-    double *__restrict re = state.re();
-    double *__restrict im = state.im();
     const uint32_t len = state.len(), step = uint32_t(1) << q;
-    for (uint32_t hi = 0; hi < len; hi += 2 * step)
-        for (uint32_t i0 = hi; i0 < hi + step; ++i0)
-            f(re, im, i0, i0 + step);
+    for (uint32_t hi = 0; hi < len; hi += 2 * step) {
+        double *__restrict re0 = state.re() + hi;
+        double *__restrict re1 = re0 + step;
+        double *__restrict im0 = state.im() + hi;
+        double *__restrict im1 = im0 + step;
+        for (uint32_t j = 0; j < step; ++j)
+            f(re0[j], im0[j], re1[j], im1[j]);
+    }
 }
 
-/// Runs f(re, im, i1) for every index whose bit q is set: the amplitudes that a phase gate changes.
+/// Runs f(re, im) on every amplitude whose index has bit q set: the amplitudes that a phase gate changes.
 template <class F>
 inline void for_ones(StateVec &state, uint32_t q, F &&f) {
-    for_pairs(state, q, [&](double *re, double *im, uint32_t, uint32_t i1) { f(re, im, i1); });
+    const uint32_t len = state.len(), step = uint32_t(1) << q;
+    for (uint32_t hi = step; hi < len; hi += 2 * step) {
+        double *__restrict re = state.re() + hi;
+        double *__restrict im = state.im() + hi;
+        for (uint32_t j = 0; j < step; ++j)
+            f(re[j], im[j]);
+    }
 }
 
 /// Exchanges the amplitudes at offsets ka and kb of every two-qubit block.
@@ -100,28 +110,28 @@ void multiply_blocks(StateVec &state, const uint8_t *qubits, const GateMatrix &m
 
 void perform_h_gate(StateVec &state, std::span<const uint8_t> qubits) {
     uint32_t q = take_qubits<1>(state, qubits, "h")[0];
-    for_pairs(state, q, [](double *re, double *im, uint32_t i0, uint32_t i1) {
-        double r0 = re[i0], r1 = re[i1], m0 = im[i0], m1 = im[i1];
-        re[i0] = (r0 + r1) * C;
-        im[i0] = (m0 + m1) * C;
-        re[i1] = (r0 - r1) * C;
-        im[i1] = (m0 - m1) * C;
+    for_pairs(state, q, [](double &re0, double &im0, double &re1, double &im1) {
+        const double r0 = re0, r1 = re1, m0 = im0, m1 = im1;
+        re0 = (r0 + r1) * C;
+        im0 = (m0 + m1) * C;
+        re1 = (r0 - r1) * C;
+        im1 = (m0 - m1) * C;
     });
 }
 
 void perform_x_gate(StateVec &state, std::span<const uint8_t> qubits) {
     uint32_t q = take_qubits<1>(state, qubits, "x")[0];
-    for_pairs(state, q, [](double *re, double *im, uint32_t i0, uint32_t i1) {
-        std::swap(re[i0], re[i1]);
-        std::swap(im[i0], im[i1]);
+    for_pairs(state, q, [](double &re0, double &im0, double &re1, double &im1) {
+        std::swap(re0, re1);
+        std::swap(im0, im1);
     });
 }
 
 void perform_z_gate(StateVec &state, std::span<const uint8_t> qubits) {
     uint32_t q = take_qubits<1>(state, qubits, "z")[0];
-    for_ones(state, q, [](double *re, double *im, uint32_t i) {
-        re[i] = -re[i];
-        im[i] = -im[i];
+    for_ones(state, q, [](double &re, double &im) {
+        re = -re;
+        im = -im;
     });
 }
 
@@ -129,37 +139,37 @@ void perform_z_gate(StateVec &state, std::span<const uint8_t> qubits) {
 // propagate the same way.
 void perform_s_gate(StateVec &state, std::span<const uint8_t> qubits) {
     uint32_t q = take_qubits<1>(state, qubits, "s")[0];
-    for_ones(state, q, [](double *re, double *im, uint32_t i) {
-        double r = re[i], m = im[i];
-        re[i] = r * 0.0 - m;
-        im[i] = m * 0.0 + r;
+    for_ones(state, q, [](double &re, double &im) {
+        const double r = re, m = im;
+        re = r * 0.0 - m;
+        im = m * 0.0 + r;
     });
 }
 
 void perform_sdg_gate(StateVec &state, std::span<const uint8_t> qubits) {
     uint32_t q = take_qubits<1>(state, qubits, "sdg")[0];
-    for_ones(state, q, [](double *re, double *im, uint32_t i) {
-        double r = re[i], m = im[i];
-        re[i] = r * -0.0 + m;
-        im[i] = m * -0.0 - r;
+    for_ones(state, q, [](double &re, double &im) {
+        const double r = re, m = im;
+        re = r * -0.0 + m;
+        im = m * -0.0 - r;
     });
 }
 
 void perform_t_gate(StateVec &state, std::span<const uint8_t> qubits) {
     uint32_t q = take_qubits<1>(state, qubits, "t")[0];
-    for_ones(state, q, [](double *re, double *im, uint32_t i) {
-        double g = re[i] * C, h = im[i] * C;
-        re[i] = g - h;
-        im[i] = h + g;
+    for_ones(state, q, [](double &re, double &im) {
+        const double g = re * C, h = im * C;
+        re = g - h;
+        im = h + g;
     });
 }
 
 void perform_tdg_gate(StateVec &state, std::span<const uint8_t> qubits) {
     uint32_t q = take_qubits<1>(state, qubits, "tdg")[0];
-    for_ones(state, q, [](double *re, double *im, uint32_t i) {
-        double g = re[i] * C, h = im[i] * C;
-        re[i] = g + h;
-        im[i] = h - g;
+    for_ones(state, q, [](double &re, double &im) {
+        const double g = re * C, h = im * C;
+        re = g + h;
+        im = h - g;
     });
 }
 
