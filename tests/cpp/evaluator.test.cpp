@@ -1,3 +1,4 @@
+#include <thread>
 #include <vector>
 
 #include "alloc_count.hpp"
@@ -67,4 +68,31 @@ TEST(evaluator, symmetric_backward_states_are_refused) {
     CHECK_FAILS(e.evaluate_multiple({}), "Non-deterministic front permutation detected during evaluation");
     CHECK_FAILS(Evaluator::from_states(StateVec::zeros(2), StateVec::zeros(3)),
                 "The initial and the backtrack state of an evaluator must have the same length");
+}
+
+TEST(evaluator, threads_share_one_evaluator) {
+    ChaCha12Rng rng = ChaCha12Rng::from_entropy();
+    const Evaluator e = Evaluator::from_random(4, rng);
+    std::vector<std::vector<Instr32>> circuits;
+    for (uint8_t a = 0; a < 4; ++a)
+        for (uint8_t b = 0; b < 4; ++b)
+            if (a != b)
+                circuits.push_back({Instr32(gates::H(), QArgs16(a, 255)), Instr32(gates::CX(), QArgs16(a, b)),
+                                    Instr32(Gate16(19), QArgs16(b, 255))});
+    std::vector<uint64_t> serial;
+    for (const auto &c : circuits)
+        serial.push_back(e.evaluate_multiple(c).key_state.hash_value());
+    std::vector<std::vector<uint64_t>> parallel(4);
+    std::vector<std::thread> threads;
+    for (auto &keys : parallel)
+        threads.emplace_back([&] {
+            for (int rep = 0; rep < 20; ++rep)
+                for (const auto &c : circuits)
+                    keys.push_back(e.evaluate_multiple(c).key_state.hash_value());
+        });
+    for (auto &t : threads)
+        t.join();
+    for (const auto &keys : parallel)
+        for (size_t k = 0; k < keys.size(); ++k)
+            CHECK_EQ(keys[k], serial[k % serial.size()]);
 }
