@@ -13,6 +13,7 @@ from reference import (
     equivalent_up_to_phase_and_relabelling,
     inverse,
     normalize_arg,
+    quantize,
     relabel,
     weight_classes,
 )
@@ -27,6 +28,12 @@ def g(name: str) -> Gate:
 
 def key(ev: Evaluator, instrs) -> int:
     return ev.evaluate(instrs)[0].hash_value()
+
+
+def qubit_key(state: StateVec, q: int) -> tuple[int, ...]:
+    """The ordering key of qubit q: the amplitudes with only q set and only q clear, as unsigned quantized values."""
+    one, zero = state[1 << q], state[state.len() - 1 - (1 << q)]
+    return tuple(quantize(x) % 2**64 for x in (one.real, one.imag, zero.real, zero.imag))
 
 
 def random_circuit(rnd: random.Random, n: int, length: int, names=GATE_SET) -> list[Instr]:
@@ -118,6 +125,8 @@ def test_empty_circuit(n):
         assert all(amps[i] == amps[cls[0]] for i in cls)
     # The key state is the backtrack state: in canonical qubit order, so its qubit keys ascend.
     assert key_state.check()
+    keys = [qubit_key(key_state, q) for q in range(n)]
+    assert keys == sorted(keys)
 
 
 def test_zero_qubit_evaluator():
@@ -226,7 +235,6 @@ def test_evaluation_matches_the_numpy_model(n):
     _, _, _, initial = ev.evaluate([])
     backtrack, *_ = ev.evaluate([])
     rnd = random.Random(100 + n)
-    checked = 0
     for _ in range(30):
         c = random_circuit(rnd, n, rnd.randint(1, 10))
         key_state, front, back, forward = ev.evaluate(c)
@@ -238,8 +246,6 @@ def test_evaluation_matches_the_numpy_model(n):
         b = normalize_arg(u.conj().T @ b)
         b = relabel(b, inverse(front))
         assert np.allclose(amplitudes(key_state), b, atol=1e-12)
-        checked += 1
-    assert checked == 30
 
 
 def test_forward_states_of_relabelled_circuits_agree_in_canonical_order():
