@@ -1,3 +1,6 @@
+"""Shared test setup. Being a conftest, this file also puts its folder on sys.path, so tests can import the
+`reference` helpers."""
+
 import pytest
 
 import morvane

@@ -1,5 +1,7 @@
 #include "lib/binding.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <array>
 #include <cstring>
 #include <deque>
@@ -118,6 +120,35 @@ std::string to_str(py::handle obj, const char *name) {
         arg_type_error(name, "the str cannot be encoded as UTF-8");
     }
     return std::string(data, size_t(size));
+}
+
+std::complex<double> to_complex(py::handle obj, const char *name) {
+    if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()))
+        arg_type_error(name, "expected a complex number, got '" + type_name(obj) + "'");
+    Py_complex c = PyComplex_AsCComplex(obj.ptr());
+    if (c.real == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        arg_type_error(name, "expected a complex number, got '" + type_name(obj) + "'");
+    }
+    return {c.real, c.imag};
+}
+
+std::vector<double> to_f64_vec(py::handle obj, const char *name) {
+    if (py::isinstance<py::array>(obj)) {
+        py::array a = py::reinterpret_borrow<py::array>(obj);
+        char kind = a.dtype().kind();
+        if (kind != 'O') {
+            if (a.ndim() != 1 || (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f'))
+                arg_type_error(name, "expected a one-dimensional array of real numbers, got " +
+                                         py::str(a.dtype()).cast<std::string>() + " with " +
+                                         std::to_string(a.ndim()) + " dimension(s)");
+            auto d = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+            if (!d)
+                throw py::error_already_set();
+            return std::vector<double>(d.data(), d.data() + d.size());
+        }
+    }
+    return to_vec(obj, name, to_f64);
 }
 
 std::vector<uint8_t> to_u8_vec(py::handle obj, const char *name) { return to_vec(obj, name, to_u8); }

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <complex>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -100,6 +101,8 @@ inline size_t to_usize(py::handle obj, const char *name) { return size_t(to_uint
 bool to_bool(py::handle obj, const char *name);
 double to_f64(py::handle obj, const char *name);
 std::string to_str(py::handle obj, const char *name);
+/// Anything Python converts to complex (complex, float, int, objects with __complex__ or __float__).
+std::complex<double> to_complex(py::handle obj, const char *name);
 
 /// The items of a sequence (never a str or bytes), each converted by conv(item, name).
 template <class F>
@@ -118,6 +121,8 @@ auto to_vec(py::handle obj, const char *name, F &&conv) {
 
 std::vector<uint8_t> to_u8_vec(py::handle obj, const char *name);
 std::vector<std::string> to_str_vec(py::handle obj, const char *name);
+/// A sequence of floats or integers, or a one-dimensional NumPy array of a real (bool, integer, float) dtype.
+std::vector<double> to_f64_vec(py::handle obj, const char *name);
 /// A sequence of integers 0..255, validated as a permutation (values below 8, distinct).
 Permut32 to_perm(py::handle obj, const char *name);
 
@@ -165,9 +170,9 @@ py::class_<Boxed<T>> make_class(py::module_ &m, const char *name, const char *si
 /// "__init__($self, a, b)" from a class signature "Name(a, b)".
 std::string init_signature(const char *class_signature);
 
-/// `==`/`!=` by value and `hash()` by a caller-provided 64-bit hash; other classes get NotImplemented.
-template <class T, class H>
-void def_eq_hash(py::class_<Boxed<T>> &cls, H &&hash) {
+/// `==`/`!=` by value; other classes get NotImplemented. Without a hash the class is unhashable.
+template <class T>
+void def_eq(py::class_<Boxed<T>> &cls) {
     cls.def("__eq__", [](const Boxed<T> &a, py::object b) -> py::object {
         if (!py::isinstance<Boxed<T>>(b))
             return not_implemented();
@@ -178,6 +183,13 @@ void def_eq_hash(py::class_<Boxed<T>> &cls, H &&hash) {
             return not_implemented();
         return py::bool_(!(*Shared<T>(a) == *Shared<T>(b.cast<const Boxed<T> &>())));
     });
+    cls.attr("__hash__") = py::none();
+}
+
+/// `==`/`!=` by value and `hash()` by a caller-provided 64-bit hash; other classes get NotImplemented.
+template <class T, class H>
+void def_eq_hash(py::class_<Boxed<T>> &cls, H &&hash) {
+    def_eq(cls);
     cls.def("__hash__", [hash](const Boxed<T> &a) { return py_hash(hash(*Shared<T>(a))); });
 }
 

@@ -6,6 +6,8 @@
 #include "lib/binding.hpp"
 #include "circ/gate.hpp"
 #include "circ/instr.hpp"
+#include "search/evaluator.hpp"
+#include "state/state_vec.hpp"
 
 namespace morvane::pyb {
 
@@ -17,5 +19,9 @@ py::class_<Boxed<Gate16>> pybind_gate(py::module_ &m);
 void pybind_gate_methods(py::module_ &m, py::class_<Boxed<Gate16>> &cls);
 py::class_<Boxed<Instr32>> pybind_instr(py::module_ &m);
 void pybind_instr_methods(py::module_ &m, py::class_<Boxed<Instr32>> &cls);
+py::class_<Boxed<StateVec>> pybind_state_vec(py::module_ &m);
+void pybind_state_vec_methods(py::module_ &m, py::class_<Boxed<StateVec>> &cls);
+py::class_<Boxed<Evaluator>> pybind_evaluator(py::module_ &m);
+void pybind_evaluator_methods(py::module_ &m, py::class_<Boxed<Evaluator>> &cls);
 
 }  // namespace morvane::pyb

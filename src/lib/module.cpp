@@ -22,12 +22,17 @@ PYBIND11_MODULE(morvane, m) {
     auto instruction = pybind_instruction(m);
     auto gate = pybind_gate(m);
     auto instr = pybind_instr(m);
+    auto state_vec = pybind_state_vec(m);
+    auto evaluator = pybind_evaluator(m);
 
     pybind_argument_methods(m, argument);
     pybind_instruction_methods(m, instruction);
     pybind_gate_methods(m, gate);
     pybind_instr_methods(m, instr);
+    pybind_state_vec_methods(m, state_vec);
+    pybind_evaluator_methods(m, evaluator);
 
-    for (py::handle cls : {py::handle(argument), py::handle(instruction), py::handle(gate), py::handle(instr)})
+    for (py::handle cls : {py::handle(argument), py::handle(instruction), py::handle(gate), py::handle(instr),
+                            py::handle(state_vec), py::handle(evaluator)})
         finish_class(cls);
 }

@@ -3,33 +3,78 @@
 #include <cmath>
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace morvane {
 
-/// Rounds v * 2^24 to the nearest integer, halves away from zero; NaN gives 0, out-of-range values saturate.
-inline int64_t quantize(double v) {
+/// Saturating double-to-int64 conversion: NaN gives 0, values at or above 2^63 the largest, below -2^63 the
+/// smallest signed value.
+inline int64_t saturate_to_i64(double v) {
     if (std::isnan(v))
         return 0;
-    double s = std::round(v * 16777216.0);
-    if (s >= 9223372036854775808.0)
+    if (v >= 9223372036854775808.0)
         return std::numeric_limits<int64_t>::max();
-    if (s < -9223372036854775808.0)
+    if (v < -9223372036854775808.0)
         return std::numeric_limits<int64_t>::min();
-    return int64_t(s);
+    return int64_t(v);
 }
 
+/// Rounds v * 2^24 to the nearest integer, halves away from zero; NaN gives 0, out-of-range values saturate.
+/// (Inline rounding: the library call to round() dominated the evaluator's profile.)
+inline int64_t quantize(double v) {
+    const double m = v * 16777216.0;
+    if (std::fabs(m) < 4503599627370496.0) [[likely]] {  // |m| < 2^52: the fraction is exact
+        int64_t i = int64_t(m);                            // truncates toward zero
+        const double frac = m - double(i);
+        return i + int64_t(frac >= 0.5) - int64_t(frac <= -0.5);
+    }
+    return saturate_to_i64(m);  // NaN, or an integer already
+}
+
+/// Shortest round-trip decimal form without an exponent, or `precision` fixed decimals; non-finite values read
+/// NaN, inf and -inf. With `plus`, non-negative values carry a "+" sign.
+std::string format_real(double v, std::optional<int> precision = std::nullopt, bool plus = false);
+
 /// A double compared, ordered and hashed after quantization to multiples of 2^-24.
+/// The order is that of the quantized 64-bit patterns as unsigned integers: every non-negative value sorts
+/// before every negative one.
 struct Qreal {
     double v = 0.0;
+
+    static constexpr double EPSILON = 1.0 / 16777216.0;
 
     constexpr Qreal() = default;
     constexpr Qreal(double value) : v(value) {}
     constexpr operator double() const { return v; }
 
     int64_t quantized() const { return quantize(v); }
-    friend bool operator==(Qreal a, Qreal b) { return a.quantized() == b.quantized(); }
-    friend std::strong_ordering operator<=>(Qreal a, Qreal b) { return a.quantized() <=> b.quantized(); }
+    /// The quantized value's 64-bit pattern: what equality, order and hash see.
+    uint64_t percision_repr() const { return uint64_t(quantize(v)); }
+    /// |v| < 2^-24, strict.
+    bool near_zero() const { return std::fabs(v) < EPSILON; }
+    /// Equality on the coarse grid 1/256 (values scaled by 256 and truncated toward zero).
+    bool loose_eq(Qreal other) const {
+        return saturate_to_i64(std::trunc(v * 256.0)) == saturate_to_i64(std::trunc(other.v * 256.0));
+    }
+    std::string to_string(std::optional<int> precision = std::nullopt) const { return format_real(v, precision); }
+
+    Qreal &operator+=(double o) { v += o; return *this; }
+    Qreal &operator-=(double o) { v -= o; return *this; }
+    Qreal &operator*=(double o) { v *= o; return *this; }
+    Qreal &operator/=(double o) { v /= o; return *this; }
+
+    friend bool operator==(Qreal a, Qreal b) { return a.percision_repr() == b.percision_repr(); }
+    friend std::strong_ordering operator<=>(Qreal a, Qreal b) { return a.percision_repr() <=> b.percision_repr(); }
 };
 
+inline Qreal sqrt(Qreal x) { return std::sqrt(x.v); }
+
 }  // namespace morvane
+
+template <>
+struct std::hash<morvane::Qreal> {
+    size_t operator()(const morvane::Qreal &q) const noexcept { return std::hash<uint64_t>()(q.percision_repr()); }
+};

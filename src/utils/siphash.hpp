@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,8 @@ namespace morvane {
 
 /// Incremental SipHash-1-3 with both keys zero: the stable 64-bit key of states, gate matrices and identities.
 class SipHasher13 {
+    static_assert(std::endian::native == std::endian::little, "integer writes assume little-endian bytes");
+
   public:
     SipHasher13() = default;
 
@@ -37,11 +40,11 @@ class SipHasher13 {
             --len;
         }
     }
-    void write_u8(uint8_t v) { write(&v, 1); }
-    void write_u16(uint16_t v) { write(&v, 2); }
-    void write_u32(uint32_t v) { write(&v, 4); }
-    void write_u64(uint64_t v) { write(&v, 8); }
-    void write_i64(int64_t v) { write(&v, 8); }
+    void write_u8(uint8_t v) { write_le(v, 1); }
+    void write_u16(uint16_t v) { write_le(v, 2); }
+    void write_u32(uint32_t v) { write_le(v, 4); }
+    void write_u64(uint64_t v) { write_le(v, 8); }
+    void write_i64(int64_t v) { write_le(uint64_t(v), 8); }
     void write_usize(size_t v) { write_u64(uint64_t(v)); }
 
     uint64_t finish() const {
@@ -58,6 +61,20 @@ class SipHasher13 {
     }
 
   private:
+    /// The n low bytes of v, little-endian (the integer writes of a little-endian machine), without the byte loop.
+    void write_le(uint64_t v, size_t n) {
+        total_ += n;
+        if (ntail_ + n < 8) {
+            tail_ |= v << (8 * ntail_);
+            ntail_ += n;
+            return;
+        }
+        const size_t used = 8 - ntail_;
+        compress(tail_ | (v << (8 * ntail_)));
+        ntail_ = n - used;
+        tail_ = ntail_ ? v >> (8 * used) : 0;
+    }
+
     static inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
     static inline void round(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3) {
         v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);

@@ -1,0 +1,78 @@
+#include <random>
+#include <string>
+#include <vector>
+
+#include "perf.hpp"
+#include "search/evaluator.hpp"
+#include "state/gates.hpp"
+
+using namespace morvane;
+
+namespace {
+
+/// Random circuits of `length` instructions over {h, t, tdg, cx, x} on n qubits (n >= 2).
+std::vector<std::vector<Instr32>> random_circuits(uint32_t n, size_t length, size_t count, uint32_t seed) {
+    const Gate16 one[] = {gates::H(), gates::T(), gates::TDG(), gates::X()};
+    std::mt19937 gen(seed);
+    std::vector<std::vector<Instr32>> circuits(count);
+    for (auto &c : circuits) {
+        for (size_t k = 0; k < length; ++k) {
+            uint32_t pick = gen() % 5;
+            uint8_t q0 = uint8_t(gen() % n);
+            if (pick == 4) {
+                uint8_t q1 = uint8_t((q0 + 1 + gen() % (n - 1)) % n);
+                c.push_back(Instr32(gates::CX(), QArgs16(q0, q1)));
+            } else {
+                c.push_back(Instr32(one[pick], QArgs16(q0, QArgs16::NONE)));
+            }
+        }
+    }
+    return circuits;
+}
+
+}  // namespace
+
+BENCHMARK(evaluator) {
+    ChaCha12Rng rng = ChaCha12Rng::from_entropy();
+    for (uint32_t n : {3u, 5u}) {
+        Evaluator e = Evaluator::from_random(n, rng);
+        for (size_t length : {4u, 8u}) {
+            auto circuits = random_circuits(n, length, 1024, 1234 + n * 10 + uint32_t(length));
+            size_t placements = 0;
+            for (const auto &c : circuits)
+                placements += e.evaluate_multiple(c).placements.size();
+            size_t i = 0, sink = 0;
+            double per_second =
+                bench::rate([&] { sink += e.evaluate_multiple(circuits[i++ & 1023]).placements.size(); });
+            bench::report("evaluate_multiple, " + std::to_string(n) + " qubits, " + std::to_string(length) +
+                              " instrs (avg " + std::to_string(double(placements) / 1024).substr(0, 4) +
+                              " placements)",
+                          per_second, "evals/s");
+            if (sink == 1)
+                std::puts("");
+        }
+    }
+}
+
+BENCHMARK(gate_application) {
+    ChaCha12Rng rng = ChaCha12Rng::from_entropy();
+    StateVec s = StateVec::from_random(rng, 5);
+    const uint8_t q1[1] = {2}, q2[2] = {1, 3};
+    auto figure = [&](const char *name, Gate16 g, std::span<const uint8_t> qubits) {
+        double r = bench::rate([&] { apply(s, qubits, g); });
+        bench::report(std::string(name) + " on 5 qubits", r, "gates/s");
+    };
+    figure("h kernel", gates::H(), q1);
+    figure("t kernel", gates::T(), q1);
+    figure("cx kernel", gates::CX(), q2);
+    figure("y matrix path", Gate16::named("y"), q1);
+    figure("cz matrix path", Gate16::named("cz"), q2);
+    const Permut32 p = Permut32::from_iter(std::vector<uint32_t>{4, 2, 0, 1, 3});
+    double r = bench::rate([&] { s.apply_permutation(p); });
+    bench::report("apply_permutation on 5 qubits", r, "perms/s");
+    uint64_t sink = 0;
+    r = bench::rate([&] { sink += s.hash_value(); });
+    bench::report("hash_value (the key) of 5 qubits", r, "hashes/s");
+    if (sink == 1)
+        std::puts("");
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "circ/instr.hpp"
+#include "groups/permutation.hpp"
+#include "state/state_vec.hpp"
+#include "utils/chacha.hpp"
+#include "utils/small_vec.hpp"
+
+namespace morvane {
+
+/// How a circuit's qubits sit in the canonical frame of its key: (front, back) relabel its input and output side.
+struct Placement {
+    Permut32 front;
+    Permut32 back;
+    bool operator==(const Placement &) const = default;
+};
+/// The placements of one evaluation, in the order found; the first is stored inline.
+using Placements = SmallVec<Placement, 1>;
+
+struct Evaluation {
+    /// The least canonical backward state; its hash_value is the circuit's key.
+    StateVec key_state;
+    Placements placements;
+    /// The circuit's output on the initial state, phase-canonical, in its own qubit order.
+    StateVec forward;
+};
+
+/// Turns a circuit into a key that is the same for circuits equal up to global phase and qubit relabelling on
+/// either side: the circuit runs forward on a permutation-symmetric random state, and, for every output order
+/// compatible with the forward state's qubit classes, backward (adjoints in reverse order) on a second random
+/// state; the least backward state in canonical input order is the key state. Immutable once built.
+class Evaluator {
+  public:
+    static constexpr uint32_t MAX_QUBITS = 8;
+
+    /// Two random states of n qubits from rng: a symmetric initial state and a backtrack state put into
+    /// canonical qubit order. Fails for 32 or more qubits (state size) and for more than eight (qubit orders).
+    static Evaluator from_random(uint32_t n, ChaCha12Rng &rng);
+
+    /// An evaluator with the given states, taken as they are (for tests and tools that need known states).
+    static Evaluator from_states(StateVec initial_state, StateVec backtrack_state);
+
+    uint32_t nqubits() const { return initial_state_.nqubits(); }
+    const StateVec &initial_state() const { return initial_state_; }
+    const StateVec &backtrack_state() const { return backtrack_state_; }
+
+    Evaluation evaluate_multiple(std::span<const Instr32> instrs) const;
+    /// evaluate_multiple with its first placement: (key state, front, back, forward state).
+    std::tuple<StateVec, Permut32, Permut32, StateVec> evaluate(std::span<const Instr32> instrs) const;
+    /// The key of the empty circuit.
+    uint64_t initial_key() const;
+
+    friend bool operator==(const Evaluator &a, const Evaluator &b) {
+        return a.initial_state_ == b.initial_state_ && a.backtrack_state_ == b.backtrack_state_;
+    }
+
+  private:
+    StateVec initial_state_;
+    StateVec backtrack_state_;
+};
+
+}  // namespace morvane

@@ -1,0 +1,98 @@
+#include <thread>
+#include <vector>
+
+#include "alloc_count.hpp"
+#include "check.hpp"
+#include "search/evaluator.hpp"
+
+using namespace morvane;
+
+TEST(evaluator, qubit_count_limits) {
+    ChaCha12Rng rng = ChaCha12Rng::from_entropy();
+    CHECK_FAILS(Evaluator::from_random(9, rng), "Evaluators support at most 8 qubits, got 9");
+    CHECK_FAILS(Evaluator::from_random(32, rng),
+                "Number of qubits too large, resulting in overflow for state vector size.");
+    for (uint32_t n = 0; n <= 8; ++n)
+        CHECK_EQ(Evaluator::from_random(n, rng).nqubits(), n);
+}
+
+TEST(evaluator, single_placement_evaluation_does_not_allocate) {
+    ChaCha12Rng rng = ChaCha12Rng::from_entropy();
+    for (uint32_t n : {3u, 5u, 8u}) {
+        // Every qubit is touched differently, so the output has no symmetry and there is one placement.
+        std::vector<Instr32> circuit;
+        for (uint8_t q = 0; q < n; ++q)
+            circuit.push_back(Instr32(gates::H(), QArgs16(q, 255)));
+        for (uint8_t q = 0; q + 1 < n; ++q)
+            circuit.push_back(Instr32(gates::CX(), QArgs16(q, uint8_t(q + 1))));
+        for (uint8_t q = 0; q < n; ++q)
+            circuit.push_back(Instr32(q % 2 ? gates::T() : Gate16(17), QArgs16(q, 255)));
+        Evaluator e = Evaluator::from_random(n, rng);
+        (void)e.evaluate_multiple(circuit);  // warms the scratch cache and the adjoint cache
+        size_t before = testing::allocation_count();
+        Evaluation r = e.evaluate_multiple(circuit);
+        CHECK_EQ(testing::allocation_count(), before);
+        CHECK_EQ(r.placements.size(), 1u);
+    }
+}
+
+TEST(evaluator, empty_circuit_reaches_the_backtrack_state_under_every_order) {
+    ChaCha12Rng rng = ChaCha12Rng::from_entropy();
+    for (uint32_t n = 0; n <= 6; ++n) {
+        Evaluator e = Evaluator::from_random(n, rng);
+        Evaluation r = e.evaluate_multiple({});
+        CHECK(r.key_state == e.backtrack_state());
+        CHECK(r.forward == e.initial_state());
+        const auto &all = Permut32::all(n);
+        CHECK_EQ(r.placements.size(), all.size());
+        for (size_t k = 0; k < all.size(); ++k) {
+            CHECK_EQ(r.placements[k].front.raw, all[k].raw);
+            CHECK_EQ(r.placements[k].back.raw, all[k].inverse().raw);
+        }
+    }
+}
+
+TEST(evaluator, bad_instructions_fail_and_leave_the_evaluator_unchanged) {
+    ChaCha12Rng rng = ChaCha12Rng::from_entropy();
+    Evaluator e = Evaluator::from_random(2, rng);
+    Evaluator copy = e;
+    std::vector<Instr32> bad = {Instr32(gates::H(), QArgs16(2, 255))};
+    CHECK_FAILS(e.evaluate_multiple(bad), "index out of bounds: qubit 2 is outside a state of 2 qubits (the len is 4)");
+    CHECK(e == copy);
+}
+
+TEST(evaluator, symmetric_backward_states_are_refused) {
+    ChaCha12Rng rng = ChaCha12Rng::from_entropy();
+    Evaluator e =
+        Evaluator::from_states(StateVec::from_random_symmetric(rng, 3), StateVec::from_random_symmetric(rng, 3));
+    CHECK_FAILS(e.evaluate_multiple({}), "Non-deterministic front permutation detected during evaluation");
+    CHECK_FAILS(Evaluator::from_states(StateVec::zeros(2), StateVec::zeros(3)),
+                "The initial and the backtrack state of an evaluator must have the same length");
+}
+
+TEST(evaluator, threads_share_one_evaluator) {
+    ChaCha12Rng rng = ChaCha12Rng::from_entropy();
+    const Evaluator e = Evaluator::from_random(4, rng);
+    std::vector<std::vector<Instr32>> circuits;
+    for (uint8_t a = 0; a < 4; ++a)
+        for (uint8_t b = 0; b < 4; ++b)
+            if (a != b)
+                circuits.push_back({Instr32(gates::H(), QArgs16(a, 255)), Instr32(gates::CX(), QArgs16(a, b)),
+                                    Instr32(Gate16(19), QArgs16(b, 255))});
+    std::vector<uint64_t> serial;
+    for (const auto &c : circuits)
+        serial.push_back(e.evaluate_multiple(c).key_state.hash_value());
+    std::vector<std::vector<uint64_t>> parallel(4);
+    std::vector<std::thread> threads;
+    for (auto &keys : parallel)
+        threads.emplace_back([&] {
+            for (int rep = 0; rep < 20; ++rep)
+                for (const auto &c : circuits)
+                    keys.push_back(e.evaluate_multiple(c).key_state.hash_value());
+        });
+    for (auto &t : threads)
+        t.join();
+    for (const auto &keys : parallel)
+        for (size_t k = 0; k < keys.size(); ++k)
+            CHECK_EQ(keys[k], serial[k % serial.size()]);
+}
