@@ -3,6 +3,8 @@
 The classes live in the native extension module; this package re-exports them.
 """
 
-from .morvane import Argument, Evaluator, Gate, Instr, Instruction, InternalFailure, StateVec
+from .morvane import (ECC, ECCs, Argument, Evaluator, Gate, Instr, Instruction, InternalFailure, RawECCs,
+                      StateVec)
 
-__all__ = ["Argument", "Instruction", "Gate", "Instr", "StateVec", "Evaluator", "InternalFailure"]
+__all__ = ["Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs", "Evaluator",
+           "InternalFailure"]
