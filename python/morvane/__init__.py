@@ -3,6 +3,6 @@
 The classes live in the native extension module; this package re-exports them.
 """
 
-from .morvane import Argument, Gate, Instr, Instruction, InternalFailure
+from .morvane import Argument, Circ, Gate, Instr, Instruction, InternalFailure
 
-__all__ = ["Argument", "Instruction", "Gate", "Instr", "InternalFailure"]
+__all__ = ["Argument", "Instruction", "Gate", "Instr", "Circ", "InternalFailure"]

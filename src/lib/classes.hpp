@@ -6,6 +6,7 @@
 #include "lib/binding.hpp"
 #include "circ/gate.hpp"
 #include "circ/instr.hpp"
+#include "identity/circuit.hpp"
 
 namespace morvane::pyb {
 
@@ -17,5 +18,7 @@ py::class_<Boxed<Gate16>> pybind_gate(py::module_ &m);
 void pybind_gate_methods(py::module_ &m, py::class_<Boxed<Gate16>> &cls);
 py::class_<Boxed<Instr32>> pybind_instr(py::module_ &m);
 void pybind_instr_methods(py::module_ &m, py::class_<Boxed<Instr32>> &cls);
+py::class_<Boxed<Circ>> pybind_circ(py::module_ &m);
+void pybind_circ_methods(py::module_ &m, py::class_<Boxed<Circ>> &cls);
 
 }  // namespace morvane::pyb

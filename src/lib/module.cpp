@@ -21,12 +21,14 @@ PYBIND11_MODULE(morvane, m) {
     auto instruction = pybind_instruction(m);
     auto gate = pybind_gate(m);
     auto instr = pybind_instr(m);
+    auto circ = pybind_circ(m);
 
     pybind_argument_methods(m, argument);
     pybind_instruction_methods(m, instruction);
     pybind_gate_methods(m, gate);
     pybind_instr_methods(m, instr);
+    pybind_circ_methods(m, circ);
 
-    for (py::handle cls : {py::handle(argument), py::handle(instruction), py::handle(gate), py::handle(instr)})
+    for (py::handle cls : {py::handle(argument), py::handle(instruction), py::handle(gate), py::handle(instr), py::handle(circ)})
         finish_class(cls);
 }
