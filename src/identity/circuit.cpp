@@ -12,14 +12,6 @@ constexpr uint8_t NONE = QArgs16::NONE;
 
 constexpr bool present(uint8_t q) { return q != NONE; }
 
-/// The qubits of an instruction as a mask (arg_mask, looked up per slot byte).
-constexpr std::array<uint8_t, 256> SLOT_BIT = [] {
-    std::array<uint8_t, 256> t{};
-    for (uint32_t q = 0; q < 255; ++q)
-        t[q] = uint8_t(1u << (q & 7));
-    return t;
-}();
-
 /// Highest set bit of a non-zero mask, -1 for zero.
 int highest_bit(uint32_t mask) { return mask ? 31 - std::countl_zero(mask) : -1; }
 
@@ -46,31 +38,32 @@ uint8_t used_qubits(const std::vector<Instr32> &instrs) {
     return used;
 }
 
-constexpr std::array<uint8_t, 256> SAME_BYTE = [] {
-    std::array<uint8_t, 256> t{};
-    for (uint32_t x = 0; x < 256; ++x)
-        t[x] = uint8_t(x);
-    return t;
-}();
+/// Qubit slots inside the canonicalizer: qubit q < 8 is q, an absent slot is ABSENT.
+constexpr uint8_t ABSENT = 8;
 
-/// A relabelling of qubit bytes: qubit x becomes to[x]; the absent marker stays absent.
+/// A relabelling of qubits 0..7 (qubit x becomes to[x], whose mask bit is bit[x]); an absent slot stays absent.
 struct Relabel {
-    std::array<uint8_t, 256> to = SAME_BYTE;
+    std::array<uint8_t, 9> to{0, 1, 2, 3, 4, 5, 6, 7, NONE};
+    std::array<uint8_t, 9> bit{1, 2, 4, 8, 16, 32, 64, 128, 0};
 
     Relabel() = default;
     explicit Relabel(Permut32 q) {
         for (uint32_t x = 0; x < 8; ++x)
-            to[x] = uint8_t(q.get(x));
+            set(x, q.get(x));
     }
     /// First `first`, then `then`.
     Relabel(const Relabel &first, Permut32 then) {
         for (uint32_t x = 0; x < 8; ++x)
-            to[x] = uint8_t(then.get(first.to[x] & 7));
+            set(x, then.get(first.to[x]));
+    }
+    void set(uint32_t x, uint32_t v) {
+        to[x] = uint8_t(v);
+        bit[x] = uint8_t(1u << v);
     }
     uint8_t mask(uint8_t m) const {
         uint8_t r = 0;
         for (; m; m &= uint8_t(m - 1))
-            r |= SLOT_BIT[to[std::countr_zero(m)]];
+            r |= bit[std::countr_zero(m)];
         return r;
     }
 };
@@ -88,64 +81,76 @@ class Canonicalizer {
         s_.keys.resize(len_);
         s_.masks.resize(len_);
         s_.best.resize(len_);
-        s_.used_prefix.resize(len_ + 1);
-        s_.used_prefix[0] = 0;
-        has_blind_ = false;
+        s_.used_prefix.assign(len_ + 1, 0);
+        s_.used_suffix.assign(len_ + 1, 0);
+        auto slot = [](uint8_t q) -> uint8_t {
+            if (q == NONE)
+                return ABSENT;
+            if (q >= 8)
+                fail("assertion failed: idx < 8");
+            return q;
+        };
+        Relabel same;
         for (size_t i = 0; i < len_; ++i) {
             Instr32 in = c.instrs[i];
-            s_.s0[i] = in.qargs().q0;
-            s_.s1[i] = in.qargs().q1;
+            s_.s0[i] = slot(in.qargs().q0);
+            s_.s1[i] = slot(in.qargs().q1);
             s_.gate[i] = in.gate().idx;
-            uint8_t m = in.arg_mask();
+            uint8_t m = same.bit[s_.s0[i]] | same.bit[s_.s1[i]];
             has_blind_ = has_blind_ || m == 0;
             s_.used_prefix[i + 1] = s_.used_prefix[i] | m;
         }
-        // used_suffix[i] = qubits of instructions i..len-1, stored after the prefix masks.
-        s_.used_suffix.assign(len_ + 1, 0);
         for (size_t i = len_; i-- > 0;)
-            s_.used_suffix[i] = s_.used_suffix[i + 1] | SLOT_BIT[s_.s0[i]] | SLOT_BIT[s_.s1[i]];
+            s_.used_suffix[i] = s_.used_suffix[i + 1] | same.bit[s_.s0[i]] | same.bit[s_.s1[i]];
     }
 
     bool touches(size_t i, const Relabel &t, uint8_t qubit) const {
         return t.to[s_.s0[i]] == qubit || t.to[s_.s1[i]] == qubit;
     }
 
-    /// Considers the candidate made from rotation `rot`; `perm` is its trailing permutation before compaction and
-    /// `label` the relabelling that produced it (the tie-break of representative_with_perm).
-    void consider(const Relabel &suffix, const Relabel &prefix, size_t rot, Permut32 perm, Permut32 label) {
+    /// Considers the candidate made from rotation `rot`; `perm()` gives its trailing permutation before
+    /// compaction and `label` is the relabelling that produced it (the tie-break of representative_with_perm).
+    template <class PermFn>
+    void consider(const Relabel &suffix, const Relabel &prefix, size_t rot, PermFn &&perm, Permut32 label) {
         uint32_t *keys = s_.keys.data();
         uint8_t *masks = s_.masks.data();
-        uint8_t all = suffix.mask(s_.used_suffix[rot]) | prefix.mask(s_.used_prefix[rot]);
+        const uint8_t all = suffix.mask(s_.used_suffix[rot]) | prefix.mask(s_.used_prefix[rot]);
         size_t j = 0;
-        auto emit = [&](size_t idx) {
+        auto emit = [&] {
+            size_t idx = j + rot < len_ ? j + rot : j + rot - len_;
             const Relabel &t = idx >= rot ? suffix : prefix;
-            uint8_t q0 = t.to[s_.s0[idx]], q1 = t.to[s_.s1[idx]];
-            keys[j] = uint32_t(q0) << 24 | uint32_t(q1) << 16 | s_.gate[idx];
-            masks[j] = SLOT_BIT[q0] | SLOT_BIT[q1];
+            uint8_t a = s_.s0[idx], b = s_.s1[idx];
+            keys[j] = uint32_t(t.to[a]) << 24 | uint32_t(t.to[b]) << 16 | s_.gate[idx];
+            masks[j] = t.bit[a] | t.bit[b];
             ++j;
         };
-        auto source = [&](size_t pos) { return pos + rot < len_ ? pos + rot : pos + rot - len_; };
 
         if (have_) {
-            // The sort leaves first the last instruction that is qubit-disjoint from, and less than, every
-            // instruction before it. Once every qubit in use has been seen, only instructions without qubits could
-            // still qualify, so the first instruction is known after a short prefix.
-            uint32_t first = 0, least = UINT32_MAX;
+            // The sort puts first the last instruction that is qubit-disjoint from, and less than, every
+            // instruction before it. Such an instruction has only unseen qubits, so its key is at least `floor`:
+            // a short prefix bounds the first instruction, and usually settles the comparison with the best.
+            const uint32_t best0 = s_.best[0];
+            uint32_t first = UINT32_MAX, least = UINT32_MAX;
             uint8_t seen = 0;
-            while (j < len_ && (has_blind_ || seen != all)) {
-                emit(source(j));
+            while (j < len_) {
+                emit();
                 uint32_t k = keys[j - 1];
                 uint8_t m = masks[j - 1];
                 if ((m & seen) == 0 && k < least)
                     first = k;
                 seen |= m;
                 least = std::min(least, k);
+                uint32_t floor = uint32_t(std::countr_one(seen)) << 24;
+                if (least <= floor || (!has_blind_ && seen == all))
+                    break;
+                if (std::min(first, floor) > best0)
+                    return;
             }
-            if (first > s_.best[0])
+            if (first > best0)
                 return;
         }
         while (j < len_)
-            emit(source(j));
+            emit();
 
         for (size_t i = 1; i < len_; ++i) {
             uint32_t k = keys[i];
@@ -166,7 +171,7 @@ class Canonicalizer {
             if (cmp > 0)
                 return;
         }
-        Permut32 compacted = compact_perm(perm, all);
+        Permut32 compacted = compact_perm(perm(), all);
         if (cmp == 0) {
             if (compacted.raw > best_perm_.raw)
                 return;
@@ -221,7 +226,7 @@ std::pair<Circ, Permut32> least_relabelling(const Circ &self) {
     Canonicalizer canon(c);
     for (Permut32 q : Permut32::all(c.perm.len())) {
         Relabel t(q);
-        canon.consider(t, t, 0, (q * c.perm) * q.inverse(), q);
+        canon.consider(t, t, 0, [&] { return (q * c.perm) * q.inverse(); }, q);
     }
     return {canon.result(), canon.label()};
 }
@@ -377,7 +382,7 @@ std::optional<Circ> Circ::_rotate_representative() const {
     Relabel back(same, perm.inverse());
     for (size_t i = 0; i < len(); ++i)
         if (canon.touches(i, same, 0))
-            canon.consider(same, back, i, perm, Permut32());
+            canon.consider(same, back, i, [&] { return perm; }, Permut32());
     if (!canon.found())
         return std::nullopt;
     return canon.result();
@@ -394,7 +399,7 @@ Circ Circ::rotation_representative() const {
         Relabel back(t, p.inverse());
         for (size_t i = 0; i < c.len(); ++i)
             if (canon.touches(i, t, 0))
-                canon.consider(t, back, i, p, q);
+                canon.consider(t, back, i, [&] { return p; }, q);
     }
     if (!canon.found())
         fail("Rotation representative needs an instruction on a qubit");
