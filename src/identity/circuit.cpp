@@ -51,11 +51,6 @@ struct Relabel {
         for (uint32_t x = 0; x < 8; ++x)
             set(x, q.get(x));
     }
-    /// First `first`, then `then`.
-    Relabel(const Relabel &first, Permut32 then) {
-        for (uint32_t x = 0; x < 8; ++x)
-            set(x, then.get(first.to[x]));
-    }
     void set(uint32_t x, uint32_t v) {
         to[x] = uint8_t(v);
         bit[x] = uint8_t(1u << v);
@@ -66,88 +61,76 @@ struct Relabel {
             r |= bit[std::countr_zero(m)];
         return r;
     }
+    uint32_t key(uint8_t s0, uint8_t s1, uint16_t gate) const {
+        return uint32_t(to[s0]) << 24 | uint32_t(to[s1]) << 16 | gate;
+    }
 };
 
-/// Finds the least candidate of a canonical form. A candidate is the circuit's instructions rotated by `rot`
-/// (the suffix from `rot` relabelled by one table, the moved prefix by another), reordered by `reorder_instrs`,
-/// with a trailing permutation compacted by `compact_qubits`. Candidates are built in place as order keys
-/// (q0 << 24 | q1 << 16 | gate, so that comparing keys is the Instr32 order) in buffers reused across calls.
+/// Finds the least candidate of a canonical form. A candidate is a relabelling of a loaded instruction list,
+/// reordered by `reorder_instrs`, with a trailing permutation compacted by `compact_qubits`. Candidates are built as
+/// order keys (q0 << 24 | q1 << 16 | gate: comparing keys is the Instr32 order) in buffers reused across calls.
+///
+/// The sort puts first the last instruction that is qubit-disjoint from, and less than, every instruction before
+/// it. Such an instruction has only qubits unseen so far, so its key is at least `floor` (the least unseen qubit in
+/// the top byte): a short prefix bounds the first instruction of a candidate and usually settles its comparison
+/// with the best one without building it.
 class Canonicalizer {
   public:
-    explicit Canonicalizer(const Circ &c) : s_(scratch()), len_(c.len()) {
+    Canonicalizer() : s_(scratch()) {}
+
+    /// Makes the list that candidates relabel: `instrs` rotated by `rot`, the moved instructions relabelled by
+    /// `inv` (the instructions of Circ::rotate for a circuit whose permutation is inv's inverse). The best
+    /// candidate so far is kept.
+    void load(const std::vector<Instr32> &instrs, size_t rot = 0, Permut32 inv = Permut32()) {
+        len_ = instrs.size();
         s_.s0.resize(len_);
         s_.s1.resize(len_);
         s_.gate.resize(len_);
         s_.keys.resize(len_);
         s_.masks.resize(len_);
         s_.best.resize(len_);
-        s_.used_prefix.assign(len_ + 1, 0);
-        s_.used_suffix.assign(len_ + 1, 0);
-        auto slot = [](uint8_t q) -> uint8_t {
-            if (q == NONE)
-                return ABSENT;
-            if (q >= 8)
-                fail("assertion failed: idx < 8");
-            return q;
-        };
-        Relabel same;
-        for (size_t i = 0; i < len_; ++i) {
-            Instr32 in = c.instrs[i];
-            s_.s0[i] = slot(in.qargs().q0);
-            s_.s1[i] = slot(in.qargs().q1);
-            s_.gate[i] = in.gate().idx;
-            uint8_t m = same.bit[s_.s0[i]] | same.bit[s_.s1[i]];
+        s_.leaders.clear();
+        Relabel moved(inv), same;
+        used_ = 0;
+        has_blind_ = false;
+        for (size_t j = 0; j < len_; ++j) {
+            size_t idx = j + rot < len_ ? j + rot : j + rot - len_;
+            const Relabel &t = idx < rot ? moved : same;
+            Instr32 in = instrs[idx];
+            uint8_t a = slot(in.qargs().q0, t), b = slot(in.qargs().q1, t);
+            s_.s0[j] = a;
+            s_.s1[j] = b;
+            s_.gate[j] = in.gate().idx;
+            uint8_t m = same.bit[a] | same.bit[b];
             has_blind_ = has_blind_ || m == 0;
-            s_.used_prefix[i + 1] = s_.used_prefix[i] | m;
+            if ((m & used_) == 0)
+                s_.leaders.push_back(uint32_t(j));
+            used_ |= m;
         }
-        for (size_t i = len_; i-- > 0;)
-            s_.used_suffix[i] = s_.used_suffix[i + 1] | same.bit[s_.s0[i]] | same.bit[s_.s1[i]];
     }
 
-    bool touches(size_t i, const Relabel &t, uint8_t qubit) const {
-        return t.to[s_.s0[i]] == qubit || t.to[s_.s1[i]] == qubit;
-    }
-
-    /// Considers the candidate made from rotation `rot`; `perm()` gives its trailing permutation before
-    /// compaction and `label` is the relabelling that produced it (the tie-break of representative_with_perm).
+    /// Considers the loaded list relabelled by `t`; `perm()` gives the candidate's trailing permutation before
+    /// compaction and `label` is the relabelling (the tie-break of representative_with_perm).
     template <class PermFn>
-    void consider(const Relabel &suffix, const Relabel &prefix, size_t rot, PermFn &&perm, Permut32 label) {
+    void consider(const Relabel &t, PermFn &&perm, Permut32 label) {
         uint32_t *keys = s_.keys.data();
         uint8_t *masks = s_.masks.data();
-        const uint8_t all = suffix.mask(s_.used_suffix[rot]) | prefix.mask(s_.used_prefix[rot]);
+        const uint8_t all = t.mask(used_);
         size_t j = 0;
         auto emit = [&] {
-            size_t idx = j + rot < len_ ? j + rot : j + rot - len_;
-            const Relabel &t = idx >= rot ? suffix : prefix;
-            uint8_t a = s_.s0[idx], b = s_.s1[idx];
-            keys[j] = uint32_t(t.to[a]) << 24 | uint32_t(t.to[b]) << 16 | s_.gate[idx];
+            uint8_t a = s_.s0[j], b = s_.s1[j];
+            keys[j] = t.key(a, b, s_.gate[j]);
             masks[j] = t.bit[a] | t.bit[b];
             ++j;
         };
-
         if (have_) {
-            // The sort puts first the last instruction that is qubit-disjoint from, and less than, every
-            // instruction before it. Such an instruction has only unseen qubits, so its key is at least `floor`:
-            // a short prefix bounds the first instruction, and usually settles the comparison with the best.
-            const uint32_t best0 = s_.best[0];
-            uint32_t first = UINT32_MAX, least = UINT32_MAX;
-            uint8_t seen = 0;
-            while (j < len_) {
+            Bound bound;
+            while (j < len_ && !bound.settled) {
                 emit();
-                uint32_t k = keys[j - 1];
-                uint8_t m = masks[j - 1];
-                if ((m & seen) == 0 && k < least)
-                    first = k;
-                seen |= m;
-                least = std::min(least, k);
-                uint32_t floor = uint32_t(std::countr_one(seen)) << 24;
-                if (least <= floor || (!has_blind_ && seen == all))
-                    break;
-                if (std::min(first, floor) > best0)
+                bound.add(keys[j - 1], masks[j - 1], !has_blind_ && masks_cover(bound.seen | masks[j - 1], all));
+                if (bound.exceeds(s_.best[0]))
                     return;
             }
-            if (first > best0)
-                return;
         }
         while (j < len_)
             emit();
@@ -186,6 +169,19 @@ class Canonicalizer {
         have_ = true;
     }
 
+    /// Considers every relabelling q of length n of the loaded list, with trailing permutation
+    /// (q * perm) * q^-1. With `lead_on_zero`, only relabellings that put qubit 0 in the first instruction count.
+    /// Labels are handed out in increasing order, and a partial relabelling is not completed when no way of
+    /// completing it can start the sorted list with an instruction as small as the best candidate's first.
+    void relabellings(uint32_t n, Permut32 perm, bool lead_on_zero) {
+        if (used_ >> n)
+            fail("Permutation length must be greater than the max qubit index.");
+        n_ = n;
+        perm_ = perm;
+        lead_ = lead_on_zero ? (len_ ? uint8_t(same_bit(s_.s0[0]) | same_bit(s_.s1[0])) : 0) : 0xff;
+        assign(0, 0);
+    }
+
     bool found() const { return have_; }
     Permut32 label() const { return best_label_; }
     Circ result() const {
@@ -200,10 +196,81 @@ class Canonicalizer {
     }
 
   private:
+    /// What a scanned prefix of a candidate tells of its first instruction after the sort.
+    struct Bound {
+        uint32_t first = UINT32_MAX;  // the first instruction if no later one overtakes it
+        uint32_t least = UINT32_MAX;  // the least key scanned
+        uint8_t seen = 0;             // the qubits scanned
+        bool settled = false;         // no later instruction can overtake `first`
+
+        void add(uint32_t key, uint8_t mask, bool covers_all) {
+            if ((mask & seen) == 0 && key < least)
+                first = key;
+            seen |= mask;
+            least = std::min(least, key);
+            settled = settled || covers_all || least <= floor();
+        }
+        uint32_t floor() const { return uint32_t(std::countr_one(seen)) << 24; }
+        /// Whether every candidate with this prefix sorts after a list starting with `best0`.
+        bool exceeds(uint32_t best0) const { return (settled ? first : std::min(first, floor())) > best0; }
+    };
+
+    static bool masks_cover(uint8_t seen, uint8_t all) { return (seen & all) == all; }
+    static uint8_t same_bit(uint8_t slot) { return slot == ABSENT ? 0 : uint8_t(1u << slot); }
+
+    static uint8_t slot(uint8_t q, const Relabel &t) {
+        if (q == NONE)
+            return ABSENT;
+        if (q >= 8)
+            fail("assertion failed: idx < 8");
+        return t.to[q];
+    }
+
+    /// The least key that the first instruction of the sorted list can have once the qubits of `assigned` have
+    /// their labels and the others get labels from `next` on. That instruction is qubit-disjoint from every
+    /// instruction before it, whatever the labels: one of the leaders.
+    uint32_t lower_bound(uint32_t next, uint8_t assigned) const {
+        uint32_t bound = UINT32_MAX;
+        for (uint32_t i : s_.leaders) {
+            uint8_t a = s_.s0[i], b = s_.s1[i];
+            uint32_t key;
+            if (a != ABSENT && !(assigned & (1u << a)))
+                key = next << 24;
+            else if (b != ABSENT && !(assigned & (1u << b)))
+                key = uint32_t(labels_.to[a]) << 24 | next << 16 | s_.gate[i];
+            else
+                key = labels_.key(a, b, s_.gate[i]);
+            bound = std::min(bound, key);
+        }
+        return bound;
+    }
+
+    /// Gives `label` to each qubit not in `assigned` in turn (the qubits of the first instruction only, for label 0
+    /// under `lead_on_zero`), down to complete relabellings.
+    void assign(uint32_t label, uint8_t assigned) {
+        if (label == n_) {
+            Permut32 q;
+            for (uint32_t x = 0; x < n_; ++x)
+                q.put(x, labels_.to[x]);
+            q.set_len(n_);
+            consider(labels_, [&] { return (q * perm_) * q.inverse(); }, q);
+            return;
+        }
+        if (have_ && label > 0 && lower_bound(label, assigned) > s_.best[0])
+            return;
+        uint8_t choices = label == 0 ? lead_ : 0xff;
+        for (uint32_t x = 0; x < n_; ++x) {
+            if ((assigned & (1u << x)) || !(choices & (1u << x)))
+                continue;
+            labels_.set(x, label);
+            assign(label + 1, uint8_t(assigned | (1u << x)));
+        }
+    }
+
     struct Scratch {
-        std::vector<uint8_t> s0, s1, masks, used_prefix, used_suffix;
+        std::vector<uint8_t> s0, s1, masks;
         std::vector<uint16_t> gate;
-        std::vector<uint32_t> keys, best;
+        std::vector<uint32_t> keys, best, leaders;
     };
     static Scratch &scratch() {
         thread_local Scratch s;
@@ -211,11 +278,17 @@ class Canonicalizer {
     }
 
     Scratch &s_;
-    size_t len_;
+    size_t len_ = 0;
+    uint8_t used_ = 0;
     bool has_blind_ = false;
     bool have_ = false;
     Permut32 best_perm_;
     Permut32 best_label_;
+    // State of the search over relabellings.
+    uint32_t n_ = 0;
+    Permut32 perm_;
+    uint8_t lead_ = 0xff;  // the qubits that may take label 0
+    Relabel labels_;
 };
 
 /// Every relabelling of the swap-free, compacted circuit; each candidate reordered and compacted.
@@ -223,12 +296,17 @@ std::pair<Circ, Permut32> least_relabelling(const Circ &self) {
     Circ c = self.compact_qubits().remove_swaps();
     if (c.is_empty())
         return {c, Permut32()};
-    Canonicalizer canon(c);
-    for (Permut32 q : Permut32::all(c.perm.len())) {
-        Relabel t(q);
-        canon.consider(t, t, 0, [&] { return (q * c.perm) * q.inverse(); }, q);
-    }
+    Canonicalizer canon;
+    canon.load(c.instrs);
+    canon.relabellings(c.perm.len(), c.perm, false);
     return {canon.result(), canon.label()};
+}
+
+bool is_bijective(Permut32 p) {
+    uint32_t values = 0;
+    for (uint32_t i = 0; i < p.len(); ++i)
+        values |= 1u << p.get(i);
+    return values == (1u << p.len()) - 1;
 }
 
 }  // namespace
@@ -377,12 +455,15 @@ Circ Circ::representative() const { return least_relabelling(*this).first; }
 std::pair<Circ, Permut32> Circ::representative_with_perm() const { return least_relabelling(*this); }
 
 std::optional<Circ> Circ::_rotate_representative() const {
-    Canonicalizer canon(*this);
+    Canonicalizer canon;
     Relabel same;
-    Relabel back(same, perm.inverse());
-    for (size_t i = 0; i < len(); ++i)
-        if (canon.touches(i, same, 0))
-            canon.consider(same, back, i, [&] { return perm; }, Permut32());
+    Permut32 inv = perm.inverse();
+    for (size_t i = 0; i < len(); ++i) {
+        if (!instrs[i].qargs().contains(0))
+            continue;
+        canon.load(instrs, i, inv);
+        canon.consider(same, [&] { return perm; }, Permut32());
+    }
     if (!canon.found())
         return std::nullopt;
     return canon.result();
@@ -392,14 +473,28 @@ Circ Circ::rotation_representative() const {
     Circ c = compact_qubits().remove_swaps();
     if (c.is_empty())
         return c;
-    Canonicalizer canon(c);
-    for (Permut32 q : Permut32::all(c.perm.len())) {
-        Relabel t(q);
-        Permut32 p = (q * c.perm) * q.inverse();
-        Relabel back(t, p.inverse());
-        for (size_t i = 0; i < c.len(); ++i)
-            if (canon.touches(i, t, 0))
-                canon.consider(t, back, i, [&] { return p; }, q);
+    Canonicalizer canon;
+    uint32_t n = c.perm.len();
+    if (is_bijective(c.perm)) {
+        // Rotating c.permut(q) by i is relabelling the rotation of c by q, so each rotation of c is searched over
+        // the relabellings that bring qubit 0 into its first instruction.
+        Permut32 inv = c.perm.inverse();
+        for (size_t i = 0; i < c.len(); ++i) {
+            canon.load(c.instrs, i, inv);
+            canon.relabellings(n, c.perm, true);
+        }
+    } else {
+        Relabel same;
+        for (Permut32 q : Permut32::all(n)) {
+            Circ d = c.permut(q);
+            Permut32 inv = d.perm.inverse();
+            for (size_t i = 0; i < d.len(); ++i) {
+                if (!d.instrs[i].qargs().contains(0))
+                    continue;
+                canon.load(d.instrs, i, inv);
+                canon.consider(same, [&] { return d.perm; }, q);
+            }
+        }
     }
     if (!canon.found())
         fail("Rotation representative needs an instruction on a qubit");

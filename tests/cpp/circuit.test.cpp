@@ -190,3 +190,25 @@ TEST(circuit, inverse_and_concatenation) {
     CHECK_EQ(inv.to_string(), "Circuit { cx(1, 0) sdg(1) (1 0) }");
     CHECK_EQ((c + inv).to_string(), "Circuit { s(0) cx(0, 1) cx(0, 1) sdg(0) (0 1) }");
 }
+
+TEST(circuit, labels_that_are_not_a_permutation) {
+    // Python accepts any distinct values below 8 as a permutation; the canonical forms still follow their
+    // definitions on such circuits.
+    RandomCircuits gen(4242);
+    for (int round = 0; round < 300; ++round) {
+        uint32_t n = 2 + gen.below(3);
+        Circ c = gen.make(n, 1 + gen.below(7), false);
+        std::vector<uint32_t> values;
+        for (uint32_t i = 0; i < n; ++i)
+            values.push_back((i + 1 == n) ? 7 - gen.below(2) : i);
+        c = Circ::create(c.instrs, Permut32::from_iter(values));
+        auto literal = literal_representative_with_perm(c);
+        CHECK_EQ(c.representative_with_perm().first, literal.first);
+        CHECK_EQ(c.representative_with_perm().second, literal.second);
+        auto rot = literal_rotation_representative(c);
+        if (rot)
+            CHECK_EQ(c.rotation_representative(), *rot);
+        else
+            CHECK_FAILS(c.rotation_representative(), "Rotation representative needs an instruction on a qubit");
+    }
+}
