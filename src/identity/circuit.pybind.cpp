@@ -29,7 +29,7 @@ py::class_<Boxed<Circ>> pybind_circ(py::module_ &m) {
     return cls;
 }
 
-void pybind_circ_methods(py::module_ &m, py::class_<Boxed<Circ>> &cls) {
+void pybind_circ_methods(py::module_ &, py::class_<Boxed<Circ>> &cls) {
     using Self = const Boxed<Circ> &;
     cls.def(py::init([](py::object instrs, py::object perm) {
                 auto list = to_vec(instrs, "instrs",
@@ -39,7 +39,8 @@ void pybind_circ_methods(py::module_ &m, py::class_<Boxed<Circ>> &cls) {
                 return Boxed<Circ>(Circ::create(std::move(list), to_perm(perm, "perm")));
             }),
             py::arg("instrs"), py::arg("perm") = py::none(),
-            sig_doc(init_signature(CIRC_SIG).c_str(), "Creates a circuit from instructions and an optional permutation.")
+            sig_doc(init_signature(CIRC_SIG).c_str(),
+                    "Creates a circuit from instructions and an optional permutation.")
                 .c_str());
     cls.def_property_readonly(
         "instrs", [](Self self) { return instr_list(Shared(self)->instrs); }, "Instructions in application order.");
@@ -65,7 +66,8 @@ void pybind_circ_methods(py::module_ &m, py::class_<Boxed<Circ>> &cls) {
         "permut", [](Self self, py::object perm) { return box(Shared(self)->permut(to_perm(perm, "perm"))); },
         py::arg("perm"), sig_doc("permut($self, perm)", "Applies a qubit permutation to this circuit.").c_str());
     cls.def(
-        "rotate", [](Self self, py::object n) { return box(Shared(self)->rotate(to_int(n, "n", INT64_MIN, INT64_MAX))); },
+        "rotate",
+        [](Self self, py::object n) { return box(Shared(self)->rotate(to_int(n, "n", INT64_MIN, INT64_MAX))); },
         py::arg("n"), sig_doc("rotate($self, n)", "Circularly rotates instruction order by `n`.").c_str());
     cls.def(
         "inverse", [](Self self) { return box(Shared(self)->inverse()); },
@@ -112,7 +114,6 @@ void pybind_circ_methods(py::module_ &m, py::class_<Boxed<Circ>> &cls) {
         return h.finish();
     });
     def_order(cls);
-    (void)m;
 }
 
 }  // namespace morvane::pyb

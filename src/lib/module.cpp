@@ -29,6 +29,7 @@ PYBIND11_MODULE(morvane, m) {
     pybind_instr_methods(m, instr);
     pybind_circ_methods(m, circ);
 
-    for (py::handle cls : {py::handle(argument), py::handle(instruction), py::handle(gate), py::handle(instr), py::handle(circ)})
+    for (py::handle cls :
+         {py::handle(argument), py::handle(instruction), py::handle(gate), py::handle(instr), py::handle(circ)})
         finish_class(cls);
 }
