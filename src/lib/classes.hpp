@@ -8,6 +8,7 @@
 #include "circ/instr.hpp"
 #include "search/evaluator.hpp"
 #include "state/state_vec.hpp"
+#include "identity/circuit.hpp"
 
 namespace morvane::pyb {
 
@@ -23,5 +24,7 @@ py::class_<Boxed<StateVec>> pybind_state_vec(py::module_ &m);
 void pybind_state_vec_methods(py::module_ &m, py::class_<Boxed<StateVec>> &cls);
 py::class_<Boxed<Evaluator>> pybind_evaluator(py::module_ &m);
 void pybind_evaluator_methods(py::module_ &m, py::class_<Boxed<Evaluator>> &cls);
+py::class_<Boxed<Circ>> pybind_circ(py::module_ &m);
+void pybind_circ_methods(py::module_ &m, py::class_<Boxed<Circ>> &cls);
 
 }  // namespace morvane::pyb

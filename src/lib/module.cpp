@@ -24,6 +24,7 @@ PYBIND11_MODULE(morvane, m) {
     auto instr = pybind_instr(m);
     auto state_vec = pybind_state_vec(m);
     auto evaluator = pybind_evaluator(m);
+    auto circ = pybind_circ(m);
 
     pybind_argument_methods(m, argument);
     pybind_instruction_methods(m, instruction);
@@ -31,8 +32,9 @@ PYBIND11_MODULE(morvane, m) {
     pybind_instr_methods(m, instr);
     pybind_state_vec_methods(m, state_vec);
     pybind_evaluator_methods(m, evaluator);
+    pybind_circ_methods(m, circ);
 
     for (py::handle cls : {py::handle(argument), py::handle(instruction), py::handle(gate), py::handle(instr),
-                            py::handle(state_vec), py::handle(evaluator)})
+                            py::handle(state_vec), py::handle(evaluator), py::handle(circ)})
         finish_class(cls);
 }
