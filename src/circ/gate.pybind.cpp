@@ -1,5 +1,6 @@
 #include <pybind11/numpy.h>
 
+#include "circ/param.hpp"
 #include "lib/classes.hpp"
 #include "utils/siphash.hpp"
 
@@ -87,8 +88,27 @@ void pybind_gate_methods(py::module_ &, py::class_<Boxed<Gate16>> &cls) {
     cls.def_property_readonly(
         "name", [](const Boxed<Gate16> &self) { return Shared(self)->name(); }, "Gate name.");
     cls.def_property_readonly(
-        "params", [](const Boxed<Gate16> &self) { return py::cast(Shared(self)->params()); },
+        "params",
+        [](const Boxed<Gate16> &self) {
+            py::list out;
+            for (const std::string &p : Shared(self)->params())
+                out.append(py::str(p));
+            return out;
+        },
         "Symbolic parameter list.");
+    cls.def_property_readonly(
+        "params_f",
+        [](const Boxed<Gate16> &self) {
+            py::list out;
+            for (const std::string &text : Shared(self)->params()) {
+                param::Numeric v = param::evaluate_with_pi(text);
+                if (!v.ok())
+                    raise(PyExc_ValueError, v.error().to_string());
+                out.append(v.value());
+            }
+            return out;
+        },
+        "Numeric parameters evaluated with support for `pi` expressions.");
     cls.def_property_readonly(
         "matrix",
         [](const Boxed<Gate16> &self) {

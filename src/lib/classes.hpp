@@ -10,6 +10,7 @@
 #include "search/evaluator.hpp"
 #include "search/raw_eccs.hpp"
 #include "state/state_vec.hpp"
+#include "identity/circuit.hpp"
 
 namespace morvane::pyb {
 
@@ -31,5 +32,7 @@ py::class_<Boxed<RawECCs>> pybind_raw_eccs(py::module_ &m);
 void pybind_raw_eccs_methods(py::module_ &m, py::class_<Boxed<RawECCs>> &cls);
 py::class_<Boxed<Evaluator>> pybind_evaluator(py::module_ &m);
 void pybind_evaluator_methods(py::module_ &m, py::class_<Boxed<Evaluator>> &cls);
+py::class_<Boxed<Circ>> pybind_circ(py::module_ &m);
+void pybind_circ_methods(py::module_ &m, py::class_<Boxed<Circ>> &cls);
 
 }  // namespace morvane::pyb

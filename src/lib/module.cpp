@@ -27,6 +27,7 @@ PYBIND11_MODULE(morvane, m) {
     auto eccs = pybind_eccs(m);
     auto raw_eccs = pybind_raw_eccs(m);
     auto evaluator = pybind_evaluator(m);
+    auto circ = pybind_circ(m);
 
     pybind_argument_methods(m, argument);
     pybind_instruction_methods(m, instruction);
@@ -37,9 +38,10 @@ PYBIND11_MODULE(morvane, m) {
     pybind_eccs_methods(m, eccs);
     pybind_raw_eccs_methods(m, raw_eccs);
     pybind_evaluator_methods(m, evaluator);
+    pybind_circ_methods(m, circ);
 
     for (py::handle cls : {py::handle(argument), py::handle(instruction), py::handle(gate), py::handle(instr),
                             py::handle(state_vec), py::handle(ecc), py::handle(eccs), py::handle(raw_eccs),
-                            py::handle(evaluator)})
+                            py::handle(evaluator), py::handle(circ)})
         finish_class(cls);
 }

@@ -1,0 +1,531 @@
+#include "identity/circuit.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+
+namespace morvane {
+
+namespace {
+
+constexpr uint8_t NONE = QArgs16::NONE;
+
+constexpr bool present(uint8_t q) { return q != NONE; }
+
+/// Highest set bit of a non-zero mask, -1 for zero.
+int highest_bit(uint32_t mask) { return mask ? 31 - std::countl_zero(mask) : -1; }
+
+/// The trailing permutation of a non-empty circuit whose instructions touch the qubits of `used`, shortened to
+/// the qubits that are touched or moved.
+Permut32 compact_perm(Permut32 p, uint8_t used) {
+    int n = int(p.len());
+    int k = highest_bit(used);
+    for (int i = n - 1; i > k; --i) {
+        if (p.get(uint32_t(i)) != uint32_t(i)) {
+            k = i;
+            break;
+        }
+    }
+    if (k < 0 || k + 1 >= n)
+        return p;
+    return p.shrink(uint32_t(k + 1));
+}
+
+uint8_t used_qubits(const std::vector<Instr32> &instrs) {
+    uint8_t used = 0;
+    for (Instr32 i : instrs)
+        used |= i.arg_mask();
+    return used;
+}
+
+/// Qubit slots inside the canonicalizer: qubit q < 8 is q, an absent slot is ABSENT.
+constexpr uint8_t ABSENT = 8;
+
+/// A relabelling of qubits 0..7 (qubit x becomes to[x], whose mask bit is bit[x]); an absent slot stays absent.
+struct Relabel {
+    std::array<uint8_t, 9> to{0, 1, 2, 3, 4, 5, 6, 7, NONE};
+    std::array<uint8_t, 9> bit{1, 2, 4, 8, 16, 32, 64, 128, 0};
+
+    Relabel() = default;
+    explicit Relabel(Permut32 q) {
+        for (uint32_t x = 0; x < 8; ++x)
+            set(x, q.get(x));
+    }
+    void set(uint32_t x, uint32_t v) {
+        to[x] = uint8_t(v);
+        bit[x] = uint8_t(1u << v);
+    }
+    uint8_t mask(uint8_t m) const {
+        uint8_t r = 0;
+        for (; m; m &= uint8_t(m - 1))
+            r |= bit[std::countr_zero(m)];
+        return r;
+    }
+    uint32_t key(uint8_t s0, uint8_t s1, uint16_t gate) const {
+        return uint32_t(to[s0]) << 24 | uint32_t(to[s1]) << 16 | gate;
+    }
+};
+
+/// Finds the least candidate of a canonical form. A candidate is a relabelling of a loaded instruction list,
+/// reordered by `reorder_instrs`, with a trailing permutation compacted by `compact_qubits`. Candidates are built as
+/// order keys (q0 << 24 | q1 << 16 | gate: comparing keys is the Instr32 order) in buffers reused across calls.
+///
+/// The sort puts first the last instruction that is qubit-disjoint from, and less than, every instruction before
+/// it. Such an instruction has only qubits unseen so far, so its key is at least `floor` (the least unseen qubit in
+/// the top byte): a short prefix bounds the first instruction of a candidate and usually settles its comparison
+/// with the best one without building it.
+class Canonicalizer {
+  public:
+    Canonicalizer() : s_(scratch()) {}
+
+    /// Makes the list that candidates relabel: `instrs` rotated by `rot`, the moved instructions relabelled by
+    /// `inv` (the instructions of Circ::rotate for a circuit whose permutation is inv's inverse). The best
+    /// candidate so far is kept.
+    void load(const std::vector<Instr32> &instrs, size_t rot = 0, Permut32 inv = Permut32()) {
+        len_ = instrs.size();
+        s_.s0.resize(len_);
+        s_.s1.resize(len_);
+        s_.gate.resize(len_);
+        s_.keys.resize(len_);
+        s_.masks.resize(len_);
+        s_.best.resize(len_);
+        s_.leaders.clear();
+        Relabel moved(inv), same;
+        used_ = 0;
+        has_blind_ = false;
+        for (size_t j = 0; j < len_; ++j) {
+            size_t idx = j + rot < len_ ? j + rot : j + rot - len_;
+            const Relabel &t = idx < rot ? moved : same;
+            Instr32 in = instrs[idx];
+            uint8_t a = slot(in.qargs().q0, t), b = slot(in.qargs().q1, t);
+            s_.s0[j] = a;
+            s_.s1[j] = b;
+            s_.gate[j] = in.gate().idx;
+            uint8_t m = same.bit[a] | same.bit[b];
+            has_blind_ = has_blind_ || m == 0;
+            if ((m & used_) == 0)
+                s_.leaders.push_back(uint32_t(j));
+            used_ |= m;
+        }
+    }
+
+    /// Considers the loaded list relabelled by `t`; `perm()` gives the candidate's trailing permutation before
+    /// compaction and `label` is the relabelling (the tie-break of representative_with_perm).
+    template <class PermFn>
+    void consider(const Relabel &t, PermFn &&perm, Permut32 label) {
+        uint32_t *keys = s_.keys.data();
+        uint8_t *masks = s_.masks.data();
+        const uint8_t all = t.mask(used_);
+        size_t j = 0;
+        auto emit = [&] {
+            uint8_t a = s_.s0[j], b = s_.s1[j];
+            keys[j] = t.key(a, b, s_.gate[j]);
+            masks[j] = t.bit[a] | t.bit[b];
+            ++j;
+        };
+        if (have_) {
+            Bound bound;
+            while (j < len_ && !bound.settled) {
+                emit();
+                bound.add(keys[j - 1], masks[j - 1], !has_blind_ && masks_cover(bound.seen | masks[j - 1], all));
+                if (bound.exceeds(s_.best[0]))
+                    return;
+            }
+        }
+        while (j < len_)
+            emit();
+
+        for (size_t i = 1; i < len_; ++i) {
+            uint32_t k = keys[i];
+            uint8_t m = masks[i];
+            size_t p = i;
+            for (; p > 0 && (masks[p - 1] & m) == 0 && k < keys[p - 1]; --p) {
+                keys[p] = keys[p - 1];
+                masks[p] = masks[p - 1];
+            }
+            keys[p] = k;
+            masks[p] = m;
+        }
+
+        int cmp = -1;
+        if (have_) {
+            auto diff = std::mismatch(keys, keys + len_, s_.best.data());
+            cmp = diff.first == keys + len_ ? 0 : (*diff.first < *diff.second ? -1 : 1);
+            if (cmp > 0)
+                return;
+        }
+        Permut32 compacted = compact_perm(perm(), all);
+        if (cmp == 0) {
+            if (compacted.raw > best_perm_.raw)
+                return;
+            if (compacted.raw == best_perm_.raw) {
+                best_label_ = std::min(best_label_, label);
+                return;
+            }
+        }
+        std::copy(keys, keys + len_, s_.best.data());
+        best_perm_ = compacted;
+        best_label_ = label;
+        have_ = true;
+    }
+
+    /// Considers every relabelling q of length n of the loaded list, with trailing permutation
+    /// (q * perm) * q^-1. With `lead_on_zero`, only relabellings that put qubit 0 in the first instruction count.
+    /// Labels are handed out in increasing order, and a partial relabelling is not completed when no way of
+    /// completing it can start the sorted list with an instruction as small as the best candidate's first.
+    void relabellings(uint32_t n, Permut32 perm, bool lead_on_zero) {
+        if (used_ >> n)
+            fail("Permutation length must be greater than the max qubit index.");
+        n_ = n;
+        perm_ = perm;
+        lead_ = lead_on_zero ? (len_ ? uint8_t(same_bit(s_.s0[0]) | same_bit(s_.s1[0])) : 0) : 0xff;
+        assign(0, 0);
+    }
+
+    bool found() const { return have_; }
+    Permut32 label() const { return best_label_; }
+    Circ result() const {
+        Circ r;
+        r.instrs.reserve(len_);
+        for (size_t i = 0; i < len_; ++i) {
+            uint32_t k = s_.best[i];
+            r.instrs.emplace_back(Gate16(uint16_t(k)), QArgs16(uint8_t(k >> 24), uint8_t(k >> 16)));
+        }
+        r.perm = best_perm_;
+        return r;
+    }
+
+  private:
+    /// What a scanned prefix of a candidate tells of its first instruction after the sort.
+    struct Bound {
+        uint32_t first = UINT32_MAX;  // the first instruction if no later one overtakes it
+        uint32_t least = UINT32_MAX;  // the least key scanned
+        uint8_t seen = 0;             // the qubits scanned
+        bool settled = false;         // no later instruction can overtake `first`
+
+        void add(uint32_t key, uint8_t mask, bool covers_all) {
+            if ((mask & seen) == 0 && key < least)
+                first = key;
+            seen |= mask;
+            least = std::min(least, key);
+            settled = settled || covers_all || least <= floor();
+        }
+        uint32_t floor() const { return uint32_t(std::countr_one(seen)) << 24; }
+        /// Whether every candidate with this prefix sorts after a list starting with `best0`.
+        bool exceeds(uint32_t best0) const { return (settled ? first : std::min(first, floor())) > best0; }
+    };
+
+    static bool masks_cover(uint8_t seen, uint8_t all) { return (seen & all) == all; }
+    static uint8_t same_bit(uint8_t slot) { return slot == ABSENT ? 0 : uint8_t(1u << slot); }
+
+    static uint8_t slot(uint8_t q, const Relabel &t) {
+        if (q == NONE)
+            return ABSENT;
+        if (q >= 8)
+            fail("assertion failed: idx < 8");
+        return t.to[q];
+    }
+
+    /// The least key that the first instruction of the sorted list can have once the qubits of `assigned` have
+    /// their labels and the others get labels from `next` on. That instruction is qubit-disjoint from every
+    /// instruction before it, whatever the labels: one of the leaders.
+    uint32_t lower_bound(uint32_t next, uint8_t assigned) const {
+        uint32_t bound = UINT32_MAX;
+        for (uint32_t i : s_.leaders) {
+            uint8_t a = s_.s0[i], b = s_.s1[i];
+            uint32_t key;
+            if (a != ABSENT && !(assigned & (1u << a)))
+                key = next << 24;
+            else if (b != ABSENT && !(assigned & (1u << b)))
+                key = uint32_t(labels_.to[a]) << 24 | next << 16 | s_.gate[i];
+            else
+                key = labels_.key(a, b, s_.gate[i]);
+            bound = std::min(bound, key);
+        }
+        return bound;
+    }
+
+    /// Gives `label` to each qubit not in `assigned` in turn (the qubits of the first instruction only, for label 0
+    /// under `lead_on_zero`), down to complete relabellings.
+    void assign(uint32_t label, uint8_t assigned) {
+        if (label == n_) {
+            Permut32 q;
+            for (uint32_t x = 0; x < n_; ++x)
+                q.put(x, labels_.to[x]);
+            q.set_len(n_);
+            consider(labels_, [&] { return (q * perm_) * q.inverse(); }, q);
+            return;
+        }
+        if (have_ && label > 0 && lower_bound(label, assigned) > s_.best[0])
+            return;
+        uint8_t choices = label == 0 ? lead_ : 0xff;
+        for (uint32_t x = 0; x < n_; ++x) {
+            if ((assigned & (1u << x)) || !(choices & (1u << x)))
+                continue;
+            labels_.set(x, label);
+            assign(label + 1, uint8_t(assigned | (1u << x)));
+        }
+    }
+
+    struct Scratch {
+        std::vector<uint8_t> s0, s1, masks;
+        std::vector<uint16_t> gate;
+        std::vector<uint32_t> keys, best, leaders;
+    };
+    static Scratch &scratch() {
+        thread_local Scratch s;
+        return s;
+    }
+
+    Scratch &s_;
+    size_t len_ = 0;
+    uint8_t used_ = 0;
+    bool has_blind_ = false;
+    bool have_ = false;
+    Permut32 best_perm_;
+    Permut32 best_label_;
+    // State of the search over relabellings.
+    uint32_t n_ = 0;
+    Permut32 perm_;
+    uint8_t lead_ = 0xff;  // the qubits that may take label 0
+    Relabel labels_;
+};
+
+/// Every relabelling of the swap-free, compacted circuit; each candidate reordered and compacted.
+std::pair<Circ, Permut32> least_relabelling(const Circ &self) {
+    Circ c = self.compact_qubits().remove_swaps();
+    if (c.is_empty())
+        return {c, Permut32()};
+    Canonicalizer canon;
+    canon.load(c.instrs);
+    canon.relabellings(c.perm.len(), c.perm, false);
+    return {canon.result(), canon.label()};
+}
+
+bool is_bijective(Permut32 p) {
+    uint32_t values = 0;
+    for (uint32_t i = 0; i < p.len(); ++i)
+        values |= 1u << p.get(i);
+    return values == (1u << p.len()) - 1;
+}
+
+}  // namespace
+
+Circ Circ::create(std::vector<Instr32> instrs, Permut32 perm) {
+    uint32_t n = perm.len();
+    for (Instr32 i : instrs) {
+        QArgs16 q = i.qargs();
+        if ((present(q.q0) && q.q0 >= n) || (present(q.q1) && q.q1 >= n))
+            fail("Permutation length must be greater than the max qubit index.");
+    }
+    Circ c;
+    c.instrs = std::move(instrs);
+    c.perm = perm;
+    return c;
+}
+
+Circ Circ::new_no_perm(std::vector<Instr32> instrs) {
+    int largest = -1;
+    for (Instr32 i : instrs) {
+        QArgs16 q = i.qargs();
+        if (present(q.q0))
+            largest = std::max(largest, int(q.q0));
+        if (present(q.q1))
+            largest = std::max(largest, int(q.q1));
+    }
+    if (largest >= int(Permut32::MAX_LEN))
+        fail("Permutation length must be less than or equal to 8");
+    return create(std::move(instrs), Permut32::identity(uint32_t(largest + 1)));
+}
+
+const Instr32 &Circ::at(int64_t idx) const {
+    if (instrs.empty())
+        fail("attempt to calculate the remainder with a divisor of zero");
+    int64_t n = int64_t(instrs.size());
+    int64_t r = idx % n;
+    return instrs[size_t(r < 0 ? r + n : r)];
+}
+
+Circ Circ::permut(Permut32 q) const {
+    auto [p2, q2] = Permut32::coordinate_permute(perm, q);
+    std::vector<Instr32> out;
+    out.reserve(instrs.size());
+    for (Instr32 i : instrs)
+        out.push_back(i.apply_permutation(q2));
+    return create(std::move(out), (q2 * p2) * q2.inverse());
+}
+
+Circ Circ::rotate(int64_t k) const {
+    uint64_t magnitude = k < 0 ? uint64_t(0) - uint64_t(k) : uint64_t(k);
+    if (magnitude > instrs.size())
+        fail("Rotation must not exceed the circuit length");
+    size_t len = instrs.size(), m = size_t(magnitude);
+    std::vector<Instr32> out;
+    out.reserve(len);
+    if (k >= 0) {
+        Permut32 inv = perm.inverse();
+        out.insert(out.end(), instrs.begin() + ptrdiff_t(m), instrs.end());
+        for (size_t i = 0; i < m; ++i)
+            out.push_back(instrs[i].apply_permutation(inv));
+    } else {
+        for (size_t i = len - m; i < len; ++i)
+            out.push_back(instrs[i].apply_permutation(perm));
+        out.insert(out.end(), instrs.begin(), instrs.begin() + ptrdiff_t(len - m));
+    }
+    return create(std::move(out), perm);
+}
+
+Circ Circ::inverse() const {
+    std::vector<Instr32> out;
+    out.reserve(instrs.size());
+    for (auto it = instrs.rbegin(); it != instrs.rend(); ++it)
+        out.push_back(it->adjoint().apply_permutation(perm));
+    return create(std::move(out), perm.inverse());
+}
+
+Circ Circ::operator+(const Circ &other) const {
+    auto [pa, pb] = Permut32::coordinate_permute(perm, other.perm);
+    Permut32 pa_inv = pa.inverse();
+    std::vector<Instr32> out;
+    out.reserve(instrs.size() + other.instrs.size());
+    out.insert(out.end(), instrs.begin(), instrs.end());
+    for (Instr32 i : other.instrs)
+        out.push_back(i.apply_permutation(pa_inv));
+    return create(std::move(out), pb * pa);
+}
+
+Circ Circ::remove_swaps() const {
+    uint32_t n = perm.len();
+    Permut32 labels = Permut32::identity(n);
+    Gate16 swap = gates::SWAP();
+    auto label = [&](uint8_t q) -> uint8_t {
+        if (q >= n)
+            fail("Index out of bounds");
+        return uint8_t(labels.get(q));
+    };
+    std::vector<Instr32> out;
+    out.reserve(instrs.size());
+    for (Instr32 i : instrs) {
+        QArgs16 q = i.qargs();
+        if (i.gate() == swap) {
+            if (!present(q.q0) || !present(q.q1))
+                fail("Index out of bounds");
+            uint8_t a = label(q.q0), b = label(q.q1);
+            labels.put(q.q0, b);
+            labels.put(q.q1, a);
+            continue;
+        }
+        out.emplace_back(i.gate(), QArgs16(present(q.q0) ? label(q.q0) : NONE, present(q.q1) ? label(q.q1) : NONE));
+    }
+    return create(std::move(out), perm * labels.inverse());
+}
+
+Circ Circ::compact_qubits() const {
+    if (instrs.empty())
+        return *this;
+    Circ c;
+    c.instrs = instrs;
+    c.perm = compact_perm(perm, used_qubits(instrs));
+    return c;
+}
+
+Circ Circ::reorder_instrs() const {
+    Circ c = *this;
+    auto &v = c.instrs;
+    for (size_t i = 1; i < v.size(); ++i) {
+        for (size_t j = i; j >= 1; --j) {
+            if (!v[j].disjoint(v[j - 1]) || !(v[j] < v[j - 1]))
+                break;
+            std::swap(v[j], v[j - 1]);
+        }
+    }
+    return c;
+}
+
+std::vector<Instr32> Circ::instrs_with_swaps() const {
+    std::vector<Instr32> out = instrs;
+    Gate16 swap = gates::SWAP();
+    for (auto [a, b] : perm.generate_swaps())
+        out.emplace_back(swap, QArgs16(a, b));
+    return out;
+}
+
+Circ Circ::representative() const { return least_relabelling(*this).first; }
+
+std::pair<Circ, Permut32> Circ::representative_with_perm() const { return least_relabelling(*this); }
+
+std::optional<Circ> Circ::_rotate_representative() const {
+    Canonicalizer canon;
+    Relabel same;
+    Permut32 inv = perm.inverse();
+    for (size_t i = 0; i < len(); ++i) {
+        if (!instrs[i].qargs().contains(0))
+            continue;
+        canon.load(instrs, i, inv);
+        canon.consider(same, [&] { return perm; }, Permut32());
+    }
+    if (!canon.found())
+        return std::nullopt;
+    return canon.result();
+}
+
+Circ Circ::rotation_representative() const {
+    Circ c = compact_qubits().remove_swaps();
+    if (c.is_empty())
+        return c;
+    Canonicalizer canon;
+    uint32_t n = c.perm.len();
+    if (is_bijective(c.perm)) {
+        // Rotating c.permut(q) by i is relabelling the rotation of c by q, so each rotation of c is searched over
+        // the relabellings that bring qubit 0 into its first instruction.
+        Permut32 inv = c.perm.inverse();
+        for (size_t i = 0; i < c.len(); ++i) {
+            canon.load(c.instrs, i, inv);
+            canon.relabellings(n, c.perm, true);
+        }
+    } else {
+        Relabel same;
+        for (Permut32 q : Permut32::all(n)) {
+            Circ d = c.permut(q);
+            Permut32 inv = d.perm.inverse();
+            for (size_t i = 0; i < d.len(); ++i) {
+                if (!d.instrs[i].qargs().contains(0))
+                    continue;
+                canon.load(d.instrs, i, inv);
+                canon.consider(same, [&] { return d.perm; }, q);
+            }
+        }
+    }
+    if (!canon.found())
+        fail("Rotation representative needs an instruction on a qubit");
+    return canon.result();
+}
+
+std::string Circ::to_string() const {
+    std::string s = "Circuit { ";
+    for (Instr32 i : instrs)
+        s += i.to_string() + " ";
+    return s + perm.to_string() + " }";
+}
+
+std::string Circ::debug_string() const {
+    std::string s = "Circ { instrs: [";
+    for (size_t i = 0; i < instrs.size(); ++i) {
+        if (i)
+            s += ", ";
+        s += instrs[i].to_string();
+    }
+    return s + "], perm: " + perm.to_string() + " }";
+}
+
+std::strong_ordering Circ::operator<=>(const Circ &other) const {
+    if (auto c = instrs.size() <=> other.instrs.size(); c != 0)
+        return c;
+    if (auto c = std::lexicographical_compare_three_way(instrs.begin(), instrs.end(), other.instrs.begin(),
+                                                        other.instrs.end());
+        c != 0)
+        return c;
+    return perm.raw <=> other.perm.raw;
+}
+
+}  // namespace morvane
