@@ -183,8 +183,7 @@ std::vector<QuartzEntry> ECCs::as_quartz() const {
             entries.push_back(std::move(entry));
         }
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const QuartzEntry &a, const QuartzEntry &b) { return a.key < b.key; });
+    std::sort(entries.begin(), entries.end(), [](const QuartzEntry &a, const QuartzEntry &b) { return a.key < b.key; });
     return entries;
 }
 

@@ -66,8 +66,8 @@ void dump_quartz(const ECCs &eccs, const std::string &path) {
     py::bytes data;
     try {
         py::object json = py::module_::import("json");
-        py::object text = json.attr("dumps")(doc, py::arg("separators") = py::make_tuple(",", ":"),
-                                             py::arg("ensure_ascii") = false);
+        py::object text =
+            json.attr("dumps")(doc, py::arg("separators") = py::make_tuple(",", ":"), py::arg("ensure_ascii") = false);
         data = text.attr("encode")("utf-8");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception))
@@ -103,9 +103,7 @@ void pybind_ecc_methods(py::module_ &, py::class_<Boxed<ECC>> &cls) {
     def_eq(cls);
 }
 
-py::class_<Boxed<ECCs>> pybind_eccs(py::module_ &m) {
-    return make_unconstructible_class<ECCs>(m, "ECCs", ECCS_DOC);
-}
+py::class_<Boxed<ECCs>> pybind_eccs(py::module_ &m) { return make_unconstructible_class<ECCs>(m, "ECCs", ECCS_DOC); }
 
 void pybind_eccs_methods(py::module_ &, py::class_<Boxed<ECCs>> &cls) {
     using Self = const Boxed<ECCs> &;
@@ -143,8 +141,7 @@ void pybind_eccs_methods(py::module_ &, py::class_<Boxed<ECCs>> &cls) {
         },
         py::arg("filepath"), sig_doc("dump_postcard($self, filepath)", "Saves ECCs as postcard.").c_str());
     cls.def_static(
-        "from_postcard",
-        [](py::object filepath) { return box(from_postcard<ECCs>(to_str(filepath, "filepath"))); },
+        "from_postcard", [](py::object filepath) { return box(from_postcard<ECCs>(to_str(filepath, "filepath"))); },
         py::arg("filepath"), sig_doc("from_postcard(filepath)", "Loads ECCs from a postcard file.").c_str());
     cls.def(
         "dump_quartz",

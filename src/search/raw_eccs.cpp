@@ -125,8 +125,8 @@ uint64_t low_bits(size_t n) { return n == 0 ? 0 : ~uint64_t(0) >> (64 - n); }
 
 /// (r1, q1, r2, q2): what remains of the circuit (in C's canonical frame) and of the first member of C that
 /// explains it, once their common surface gates are removed.
-std::tuple<std::vector<Instr32>, Permut32, std::vector<Instr32>, Permut32>
-export_equivalence(const CircuitECC &c, std::span<const Instr32> circ, Permut32 fp, Permut32 bp) {
+std::tuple<std::vector<Instr32>, Permut32, std::vector<Instr32>, Permut32> export_equivalence(
+    const CircuitECC &c, std::span<const Instr32> circ, Permut32 fp, Permut32 bp) {
     PlainCirc one{std::vector<Instr32>(circ.begin(), circ.end()), bp * fp};
     relabel(one.first, fp.inverse());
     for (const CircTriple &m : c.circuits) {
@@ -547,10 +547,9 @@ PlainCirc RawECCs::checked_equivalent(const Evaluator &evaluator, std::span<cons
                     std::vector<Instr32> canonical = circ;
                     relabel(canonical, fp.inverse());
                     fail("Non-deterministic equivalence detected during checked equivalence: \n " + c.to_string() +
-                         " vs " + join_instrs(canonical, " ") + " \n " + join_instrs(r2, ", ") + " " +
-                         q2.to_string() + " vs " + join_instrs(r1, ", ") + " " + q1.to_string() + " \n " +
-                         join_instrs(a.first, ", ") + " " + a.second.to_string() + " vs " +
-                         join_instrs(b.first, ", ") + " " + b.second.to_string());
+                         " vs " + join_instrs(canonical, " ") + " \n " + join_instrs(r2, ", ") + " " + q2.to_string() +
+                         " vs " + join_instrs(r1, ", ") + " " + q1.to_string() + " \n " + join_instrs(a.first, ", ") +
+                         " " + a.second.to_string() + " vs " + join_instrs(b.first, ", ") + " " + b.second.to_string());
                 }
             }
             const CircTriple &root = c.root();

@@ -5,8 +5,9 @@ namespace morvane::pyb {
 namespace {
 
 constexpr const char *RAW_ECCS_SIG = "RawECCs(evaluator)";
-constexpr const char *RAW_ECCS_DOC = "Mutable ECC map keyed by evaluator hash.\n\nThis is the direct output of the search "
-                                     "algorithm before final simplification.";
+constexpr const char *RAW_ECCS_DOC =
+    "Mutable ECC map keyed by evaluator hash.\n\nThis is the direct output of the search "
+    "algorithm before final simplification.";
 
 std::vector<Instr32> to_instrs(py::handle obj, const char *name) {
     return to_vec(obj, name, [](py::handle h, const char *n) { return to_value<Instr32>(h, n); });
@@ -48,16 +49,17 @@ py::class_<Boxed<RawECCs>> pybind_raw_eccs(py::module_ &m) {
 
 void pybind_raw_eccs_methods(py::module_ &, py::class_<Boxed<RawECCs>> &cls) {
     using Self = const Boxed<RawECCs> &;
-    cls.def(py::init([](py::object evaluator) { return Boxed<RawECCs>(RawECCs(to_value<Evaluator>(evaluator, "evaluator"))); }),
+    cls.def(py::init([](py::object evaluator) {
+                return Boxed<RawECCs>(RawECCs(to_value<Evaluator>(evaluator, "evaluator")));
+            }),
             py::arg("evaluator"), sig_doc(init_signature(RAW_ECCS_SIG).c_str(), RAW_ECCS_DOC).c_str());
 
     cls.def_static(
         "search",
         [](py::object evaluator, py::object instrs, py::object max_size) {
             return run_search(evaluator, instrs, "instrs", max_size, to_instrs,
-                              [](const Evaluator &e, const std::vector<Instr32> &i, uint32_t s, const RawECCs::Poll &p) {
-                                  return RawECCs::search(e, i, s, p);
-                              });
+                              [](const Evaluator &e, const std::vector<Instr32> &i, uint32_t s,
+                                 const RawECCs::Poll &p) { return RawECCs::search(e, i, s, p); });
         },
         py::arg("evaluator"), py::arg("instrs"), py::arg("max_size"),
         sig_doc("search(evaluator, instrs, max_size)",
@@ -67,9 +69,8 @@ void pybind_raw_eccs_methods(py::module_ &, py::class_<Boxed<RawECCs>> &cls) {
         "search_naive",
         [](py::object evaluator, py::object instrs, py::object max_size) {
             return run_search(evaluator, instrs, "instrs", max_size, to_instrs,
-                              [](const Evaluator &e, const std::vector<Instr32> &i, uint32_t s, const RawECCs::Poll &p) {
-                                  return RawECCs::search_naive(e, i, s, p);
-                              });
+                              [](const Evaluator &e, const std::vector<Instr32> &i, uint32_t s,
+                                 const RawECCs::Poll &p) { return RawECCs::search_naive(e, i, s, p); });
         },
         py::arg("evaluator"), py::arg("instrs"), py::arg("max_size"),
         sig_doc("search_naive(evaluator, instrs, max_size)",

@@ -279,8 +279,9 @@ TEST(raw_eccs, text_forms) {
     const CircuitECC &e = map.inner().at(5);
     CHECK_EQ(e.circuits[0].to_string(), "h(1) (1 0)");
     CHECK_EQ(e.to_string(), "CircuitECC {h(1) (1 0), h(0) cx(0, 1) (0 1)}");
-    CHECK_EQ(e.debug_string(), "CircuitECC { size: 1, front_gates: {h(1), h(0)}, back_gates: {h(0), cx(0, 1)}, "
-                               "circuits: [(1 0) h(0) (0 1), (0 1) h(0) cx(0, 1) (0 1)] }");
+    CHECK_EQ(e.debug_string(),
+             "CircuitECC { size: 1, front_gates: {h(1), h(0)}, back_gates: {h(0), cx(0, 1)}, "
+             "circuits: [(1 0) h(0) (0 1), (0 1) h(0) cx(0, 1) (0 1)] }");
     const CircuitECC &empty = map.inner().at(ev.initial_key());
     CHECK_EQ(empty.to_string(), "CircuitECC { (0 1)}");
     CHECK_EQ(empty.debug_string(), "CircuitECC { size: 0, front_gates: {}, back_gates: {}, circuits: [(0 1)  (0 1)] }");
