@@ -301,3 +301,34 @@ TEST(raw_eccs, simplify_sorts_members_and_compacts_the_first_circuit) {
     CHECK(e.circuits[1].first == (std::vector<Instr32>{I(gates::CX(), 2, 0), I(gates::H(), 2)}));
     CHECK(e.circuits[0].second == id && e.circuits[1].second == id);
 }
+
+TEST(raw_eccs, evaluator_switch_reports_classes_that_merge) {
+    Evaluator ev = make_evaluator(2);
+    const Permut32 id = Permut32::identity(2);
+    const Instr32 h0 = I(gates::H(), 0), x0 = I(gates::X(), 0);
+    auto expect_collision = [&](const RawECCs &map) {
+        bool thrown = false;
+        try {
+            (void)map.switch_evaluator(ev);
+        } catch (const InternalFailure &e) {
+            thrown = true;
+            CHECK(std::string(e.what()).starts_with("Hash collision detected during evaluator switch: CircuitECC { "));
+        }
+        CHECK(thrown);
+    };
+    // Two classes of one operation, filed under made-up keys.
+    RawECCs two(ev);
+    two.add_entry(1, id, id, AliasList(), std::vector<Instr32>{h0});
+    two.add_entry(2, id, id, AliasList(), std::vector<Instr32>{h0});
+    expect_collision(two);
+    // A class of the empty operation besides the map's own empty-circuit class: reported whichever of the two
+    // is visited first, never replaced silently.
+    RawECCs empty(ev);
+    auto x = empty.add_entry(3, id, id, AliasList(), std::vector<Instr32>{x0});
+    empty.add_entry(4, id, id, *x, std::vector<Instr32>{x0, x0});
+    expect_collision(empty);
+    // Without such classes the switch goes through.
+    RawECCs fine(ev);
+    fine.add_entry(5, id, id, AliasList(), std::vector<Instr32>{h0});
+    CHECK_EQ(fine.switch_evaluator(ev).inner().size(), 2u);
+}

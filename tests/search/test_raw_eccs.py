@@ -418,3 +418,23 @@ def test_search_with_a_random_instruction_order_still_files_single_operations(tm
     random.Random(7).shuffle(pool)
     raw, _ = RawECCs.search(Evaluator(2), pool, 3)
     assert_classes_are_single_operations(raw.simplify(), tmp_path)
+
+
+def test_search_can_be_interrupted():
+    import signal
+
+    class Stop(Exception):
+        pass
+
+    def stop(signum, frame):
+        raise Stop
+
+    previous = signal.signal(signal.SIGALRM, stop)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.02)
+        with pytest.raises(Stop):
+            # Would take many seconds: the search polls for signals at every progress line.
+            RawECCs.generate(Evaluator(3), [Gate.from_name(n) for n in ("h", "t", "cx")], 9)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
