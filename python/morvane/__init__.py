@@ -3,6 +3,6 @@
 The classes live in the native extension module; this package re-exports them.
 """
 
-from .morvane import Argument, Circ, Evaluator, Gate, Instr, Instruction, InternalFailure, StateVec
+from .morvane import Argument, Circ, Evaluator, Gate, IdentityCirc, Instr, Instruction, InternalFailure, StateVec
 
-__all__ = ["Argument", "Instruction", "Gate", "Instr", "StateVec", "Evaluator", "Circ", "InternalFailure"]
+__all__ = ["Argument", "Instruction", "Gate", "Instr", "StateVec", "Evaluator", "Circ", "IdentityCirc", "InternalFailure"]

@@ -25,6 +25,7 @@ PYBIND11_MODULE(morvane, m) {
     auto state_vec = pybind_state_vec(m);
     auto evaluator = pybind_evaluator(m);
     auto circ = pybind_circ(m);
+    auto identity_circ = pybind_identity_circ(m);
 
     pybind_argument_methods(m, argument);
     pybind_instruction_methods(m, instruction);
@@ -33,8 +34,10 @@ PYBIND11_MODULE(morvane, m) {
     pybind_state_vec_methods(m, state_vec);
     pybind_evaluator_methods(m, evaluator);
     pybind_circ_methods(m, circ);
+    pybind_identity_circ_methods(m, identity_circ);
 
     for (py::handle cls : {py::handle(argument), py::handle(instruction), py::handle(gate), py::handle(instr),
-                            py::handle(state_vec), py::handle(evaluator), py::handle(circ)})
+                            py::handle(state_vec), py::handle(evaluator), py::handle(circ),
+                            py::handle(identity_circ)})
         finish_class(cls);
 }
