@@ -186,13 +186,17 @@ class Canonicalizer {
     Permut32 label() const { return best_label_; }
     Circ result() const {
         Circ r;
+        result_into(r);
+        return r;
+    }
+    void result_into(Circ &r) const {
+        r.instrs.clear();
         r.instrs.reserve(len_);
         for (size_t i = 0; i < len_; ++i) {
             uint32_t k = s_.best[i];
             r.instrs.emplace_back(Gate16(uint16_t(k)), QArgs16(uint8_t(k >> 24), uint8_t(k >> 16)));
         }
         r.perm = best_perm_;
-        return r;
     }
 
   private:
@@ -453,6 +457,23 @@ std::vector<Instr32> Circ::instrs_with_swaps() const {
 Circ Circ::representative() const { return least_relabelling(*this).first; }
 
 std::pair<Circ, Permut32> Circ::representative_with_perm() const { return least_relabelling(*this); }
+
+Permut32 Circ::representative_with_perm_into(Circ &rep) const {
+    const Gate16 swap = gates::SWAP();
+    bool has_swap = std::any_of(instrs.begin(), instrs.end(), [&](Instr32 i) { return i.gate() == swap; });
+    if (has_swap || instrs.empty()) {
+        auto [c, q] = least_relabelling(*this);
+        rep = std::move(c);
+        return q;
+    }
+    // Without swaps, compact_qubits().remove_swaps() only shortens the permutation: no copy of the instructions.
+    Permut32 p = compact_perm(perm, used_qubits(instrs));
+    Canonicalizer canon;
+    canon.load(instrs);
+    canon.relabellings(p.len(), p, false);
+    canon.result_into(rep);
+    return canon.label();
+}
 
 std::optional<Circ> Circ::_rotate_representative() const {
     Canonicalizer canon;

@@ -52,6 +52,9 @@ struct Circ {
     Circ representative() const;
     /// The representative with the relabelling that produced it (the least such relabelling on ties).
     std::pair<Circ, Permut32> representative_with_perm() const;
+    /// representative_with_perm() with the representative written into `rep`, whose buffer is reused; returns the
+    /// relabelling.
+    Permut32 representative_with_perm_into(Circ &rep) const;
     /// The least reordered, compacted rotation that starts with an instruction on qubit 0; none without one.
     std::optional<Circ> _rotate_representative() const;
     /// The least circuit over every rotation and relabelling of the swap-free, compacted circuit (the canonical

@@ -11,6 +11,7 @@
 #include "search/raw_eccs.hpp"
 #include "state/state_vec.hpp"
 #include "identity/circuit.hpp"
+#include "identity/idcircuit.hpp"
 
 namespace morvane::pyb {
 
@@ -34,5 +35,7 @@ py::class_<Boxed<Evaluator>> pybind_evaluator(py::module_ &m);
 void pybind_evaluator_methods(py::module_ &m, py::class_<Boxed<Evaluator>> &cls);
 py::class_<Boxed<Circ>> pybind_circ(py::module_ &m);
 void pybind_circ_methods(py::module_ &m, py::class_<Boxed<Circ>> &cls);
+py::class_<Boxed<IdentityCirc>> pybind_identity_circ(py::module_ &m);
+void pybind_identity_circ_methods(py::module_ &m, py::class_<Boxed<IdentityCirc>> &cls);
 
 }  // namespace morvane::pyb

@@ -28,6 +28,7 @@ PYBIND11_MODULE(morvane, m) {
     auto raw_eccs = pybind_raw_eccs(m);
     auto evaluator = pybind_evaluator(m);
     auto circ = pybind_circ(m);
+    auto identity_circ = pybind_identity_circ(m);
 
     pybind_argument_methods(m, argument);
     pybind_instruction_methods(m, instruction);
@@ -39,9 +40,10 @@ PYBIND11_MODULE(morvane, m) {
     pybind_raw_eccs_methods(m, raw_eccs);
     pybind_evaluator_methods(m, evaluator);
     pybind_circ_methods(m, circ);
+    pybind_identity_circ_methods(m, identity_circ);
 
     for (py::handle cls : {py::handle(argument), py::handle(instruction), py::handle(gate), py::handle(instr),
                             py::handle(state_vec), py::handle(ecc), py::handle(eccs), py::handle(raw_eccs),
-                            py::handle(evaluator), py::handle(circ)})
+                            py::handle(evaluator), py::handle(circ), py::handle(identity_circ)})
         finish_class(cls);
 }

@@ -134,6 +134,7 @@ TEST(circuit, rotate_step_examples) {
 
 TEST(circuit, canonical_forms_match_their_definitions) {
     RandomCircuits gen(12345);
+    Circ reused;  // representative_with_perm_into writes over whatever the buffer held
     for (int round = 0; round < 3000; ++round) {
         uint32_t n = 1 + gen.below(round % 50 == 0 ? 7 : 4);
         Circ c = gen.make(n, 1 + gen.below(round % 3 == 0 ? 16 : 9), round % 7 == 0);
@@ -141,6 +142,8 @@ TEST(circuit, canonical_forms_match_their_definitions) {
         auto fast = c.representative_with_perm();
         CHECK_EQ(fast.first.to_string(), literal.first.to_string());
         CHECK_EQ(fast.second.to_string(), literal.second.to_string());
+        CHECK_EQ(c.representative_with_perm_into(reused), literal.second);
+        CHECK_EQ(reused, literal.first);
         CHECK_EQ(c.representative(), literal.first);
         Circ swap_free = c.remove_swaps();
         CHECK_EQ(swap_free._rotate_representative(), literal_rotate_step(swap_free));
@@ -205,6 +208,9 @@ TEST(circuit, labels_that_are_not_a_permutation) {
         auto literal = literal_representative_with_perm(c);
         CHECK_EQ(c.representative_with_perm().first, literal.first);
         CHECK_EQ(c.representative_with_perm().second, literal.second);
+        Circ into;
+        CHECK_EQ(c.representative_with_perm_into(into), literal.second);
+        CHECK_EQ(into, literal.first);
         auto rot = literal_rotation_representative(c);
         if (rot)
             CHECK_EQ(c.rotation_representative(), *rot);

@@ -1,0 +1,337 @@
+#include "identity/idcircuit/subcircuit.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <bitset>
+#include <deque>
+
+namespace morvane {
+
+namespace {
+
+struct CombinationTable {
+    std::vector<uint32_t> masks;
+    std::array<size_t, COMBINATION_LENGTHS + 1> offsets{};
+};
+
+const CombinationTable &combination_table() {
+    static const CombinationTable table = [] {
+        CombinationTable t;
+        for (size_t n = 0; n < COMBINATION_LENGTHS; ++n) {
+            t.offsets[n] = t.masks.size();
+            for (size_t k = 0; k <= std::min(n, n / 2 + 1); ++k) {
+                std::vector<size_t> idx(k);
+                for (size_t i = 0; i < k; ++i)
+                    idx[i] = i;
+                for (;;) {
+                    uint32_t mask = 0;
+                    for (size_t p : idx)
+                        mask |= 1u << p;
+                    t.masks.push_back(mask);
+                    // Next subset in lexicographic order: bump the last position that can still move right.
+                    size_t i = k;
+                    while (i > 0 && idx[i - 1] == n - k + i - 1)
+                        --i;
+                    if (i == 0)
+                        break;
+                    ++idx[i - 1];
+                    for (size_t j = i; j < k; ++j)
+                        idx[j] = idx[j - 1] + 1;
+                }
+            }
+        }
+        t.offsets[COMBINATION_LENGTHS] = t.masks.size();
+        return t;
+    }();
+    return table;
+}
+
+/// Qubit labels already met, for the convexity test (labels are bytes).
+using LabelSet = std::bitset<256>;
+
+bool insert_label(LabelSet &seen, uint8_t q) {
+    if (seen.test(q))
+        return false;
+    seen.set(q);
+    return true;
+}
+
+template <class T>
+void rotate_left(std::vector<T> &v, size_t k) {
+    std::rotate(v.begin(), v.begin() + ptrdiff_t(k), v.end());
+}
+
+}  // namespace
+
+std::span<const uint32_t> combinations(size_t n) {
+    if (n >= COMBINATION_LENGTHS)
+        fail_index(n, COMBINATION_LENGTHS);
+    const CombinationTable &t = combination_table();
+    return std::span<const uint32_t>(t.masks.data() + t.offsets[n], t.offsets[n + 1] - t.offsets[n]);
+}
+
+std::vector<uint8_t> selection_positions(uint32_t mask) {
+    std::vector<uint8_t> out;
+    for (; mask; mask &= mask - 1)
+        out.push_back(uint8_t(std::countr_zero(mask)));
+    return out;
+}
+
+// ---- the literal selection --------------------------------------------------------------------------------------
+
+std::vector<Port> IdentitySubcircuit::inputs() const {
+    std::vector<Port> out;
+    for (size_t p = 0; p < gates.size(); ++p) {
+        if (!gates[p])
+            continue;
+        WireNeighbours prev = circuit->qargs_backward(p);
+        for (size_t a = 0; a < prev.size(); ++a)
+            if (prev[a] == p || !gates[prev[a]])
+                out.push_back({p, a, circuit->circ.instrs[p].qargs().slot(uint32_t(a))});
+    }
+    return out;
+}
+
+std::vector<Port> IdentitySubcircuit::outputs() const {
+    std::vector<Port> out;
+    for (size_t p = 0; p < gates.size(); ++p) {
+        if (!gates[p])
+            continue;
+        WireNeighbours next = circuit->qargs_forward(p);
+        for (size_t a = 0; a < next.size(); ++a)
+            if (next[a] == p || !gates[next[a]])
+                out.push_back({p, a, circuit->circ.instrs[p].qargs().slot(uint32_t(a))});
+    }
+    return out;
+}
+
+bool IdentitySubcircuit::is_connected() const {
+    auto first = std::find(gates.begin(), gates.end(), true);
+    if (circuit->is_empty() || first == gates.end())
+        return true;
+    std::vector<bool> reached(gates.size());
+    std::deque<size_t> queue{size_t(first - gates.begin())};
+    reached[queue.front()] = true;
+    while (!queue.empty()) {
+        size_t x = queue.front();
+        queue.pop_front();
+        for (const WireNeighbours &side : {circuit->qargs_forward(x), circuit->qargs_backward(x)}) {
+            for (size_t y : side) {
+                if (gates[y] && !reached[y]) {
+                    reached[y] = true;
+                    queue.push_back(y);
+                }
+            }
+        }
+    }
+    return reached == gates;
+}
+
+bool IdentitySubcircuit::is_convex() const {
+    for (const std::vector<Port> &ports : {inputs(), outputs()}) {
+        LabelSet seen;
+        for (const Port &port : ports)
+            if (!insert_label(seen, port.qubit))
+                return false;
+    }
+    return true;
+}
+
+std::optional<std::pair<Circ, Circ>> IdentitySubcircuit::split() const {
+    const IdentityCirc &id = *circuit;
+    auto first = std::find(gates.begin(), gates.end(), true);
+    if (id.is_empty() || first == gates.end())
+        return std::nullopt;
+    const size_t f = size_t(first - gates.begin());
+    const Permut32 pi = id.perm();
+    Circ rest = id.circ.rotate(int64_t(f));
+    std::vector<bool> sel = gates;
+    rotate_left(sel, f);
+    std::deque<Instr32> sub;
+    auto disjoint_from_sub = [&](Instr32 a) {
+        return std::all_of(sub.begin(), sub.end(), [&](Instr32 b) { return a.disjoint(b); });
+    };
+    auto any_selected = [&] { return std::find(sel.begin(), sel.end(), true) != sel.end(); };
+
+    bool done = false;
+    while (!done) {
+        if (!any_selected()) {
+            done = true;
+            break;
+        }
+        size_t j = size_t(std::find(sel.begin(), sel.end(), true) - sel.begin());
+        auto &v = rest.instrs;
+        if (j == 0) {
+            sub.push_back(v.front());
+            v.erase(v.begin());
+            sel.erase(sel.begin());
+        } else if (v[j - 1].disjoint(v[j])) {
+            std::swap(v[j - 1], v[j]);
+            sel.swap(sel[j - 1], sel[j]);
+        } else if (std::all_of(v.begin(), v.begin() + ptrdiff_t(j), disjoint_from_sub)) {
+            rest = rest.rotate(int64_t(j));
+            rotate_left(sel, j);
+        } else {
+            break;
+        }
+    }
+    while (!done) {
+        if (!any_selected())
+            break;
+        const size_t k = size_t(sel.rend() - std::find(sel.rbegin(), sel.rend(), true)) - 1;
+        auto &v = rest.instrs;
+        const size_t len = v.size();
+        if (k == len - 1) {
+            sub.push_front(v.back().apply_permutation(pi));
+            v.pop_back();
+            sel.pop_back();
+        } else if (v[k].disjoint(v[k + 1])) {
+            std::swap(v[k], v[k + 1]);
+            sel.swap(sel[k], sel[k + 1]);
+        } else if (std::all_of(v.begin() + ptrdiff_t(k + 1), v.end(),
+                               [&](Instr32 a) { return disjoint_from_sub(a.apply_permutation(pi)); })) {
+            rest = rest.rotate(int64_t(k + 1) - int64_t(len));
+            rotate_left(sel, k + 1);  // right by len - k - 1
+        } else {
+            return std::nullopt;
+        }
+    }
+    return std::pair(Circ::create(std::vector<Instr32>(sub.begin(), sub.end()), Permut32::identity(id.nqubits())),
+                     std::move(rest));
+}
+
+std::optional<std::pair<Circ, Circ>> split_selection(const IdentityCirc &id, std::span<const uint8_t> positions) {
+    std::vector<bool> gates(id.len());
+    for (uint8_t p : positions) {
+        if (p >= gates.size())
+            fail_index(p, gates.size());
+        gates[p] = true;
+    }
+    IdentitySubcircuit sub(id, std::move(gates));
+    if (!sub.is_connected() || !sub.is_convex())
+        return std::nullopt;
+    return sub.split();
+}
+
+// ---- the scanner ------------------------------------------------------------------------------------------------
+
+SubcircuitScanner::SubcircuitScanner(const IdentityCirc &id) : id_(id), n_(id.len()), inv_(id.perm().inverse()) {
+    MORVANE_ASSERT(n_ <= MAX);
+    // In the order in which the selections {0}, {1}, ... walk the wires, so that a broken wire fails alike.
+    for (size_t g = 0; g < n_; ++g) {
+        WireNeighbours next = id.qargs_forward(g), prev = id.qargs_backward(g);
+        for (size_t a = 0; a < next.size(); ++a) {
+            forward_[g][a] = uint8_t(next[a]);
+            backward_[g][a] = uint8_t(prev[a]);
+            linked_[g] |= 1u << next[a] | 1u << prev[a];
+        }
+    }
+}
+
+bool SubcircuitScanner::is_connected(uint32_t mask) const {
+    if (n_ == 0 || mask == 0)
+        return true;
+    uint32_t reached = mask & (0u - mask), frontier = reached;
+    while (frontier) {
+        uint32_t next = 0;
+        for (uint32_t f = frontier; f; f &= f - 1)
+            next |= linked_[size_t(std::countr_zero(f))];
+        frontier = next & mask & ~reached;
+        reached |= frontier;
+    }
+    return reached == mask;
+}
+
+bool SubcircuitScanner::is_convex(uint32_t mask) const {
+    for (const auto *side : {&backward_, &forward_}) {
+        LabelSet seen;
+        for (uint32_t m = mask; m; m &= m - 1) {
+            size_t p = size_t(std::countr_zero(m));
+            QArgs16 q = id_.circ.instrs[p].qargs();
+            for (uint32_t a = 0; a < q.len(); ++a) {
+                size_t other = (*side)[p][a];
+                if ((other == p || !(mask >> other & 1)) && !insert_label(seen, q.slot(a)))
+                    return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool SubcircuitScanner::split(uint32_t mask, Circ &sub, Circ &rest) const {
+    if (n_ == 0 || mask == 0)
+        return false;
+    const std::vector<Instr32> &instrs = id_.circ.instrs;
+    const Permut32 pi = id_.perm();
+    const size_t f = size_t(std::countr_zero(mask));
+    // rest = rotate(f), the selection rotated along; sub is a deque in deq[head, tail).
+    std::array<Instr32, MAX> r;
+    size_t len = n_;
+    for (size_t i = f; i < n_; ++i)
+        r[i - f] = instrs[i];
+    for (size_t i = 0; i < f; ++i)
+        r[n_ - f + i] = instrs[i].apply_permutation(inv_);
+    uint32_t sel = mask >> f;
+    std::array<Instr32, 2 * MAX> deq;
+    size_t head = MAX, tail = MAX;
+    uint8_t sub_qubits = 0;
+
+    while (sel) {
+        const size_t j = size_t(std::countr_zero(sel));
+        if (j == 0) {
+            deq[tail++] = r[0];
+            sub_qubits |= r[0].arg_mask();
+            std::copy(r.begin() + 1, r.begin() + ptrdiff_t(len), r.begin());
+            --len;
+            sel >>= 1;
+        } else if (r[j - 1].disjoint(r[j])) {
+            std::swap(r[j - 1], r[j]);
+            sel ^= 3u << (j - 1);
+        } else {
+            uint8_t prefix = 0;
+            for (size_t i = 0; i < j; ++i)
+                prefix |= r[i].arg_mask();
+            if (prefix & sub_qubits)
+                break;
+            std::array<Instr32, MAX> moved;
+            for (size_t i = 0; i < j; ++i)
+                moved[i] = r[i].apply_permutation(inv_);
+            std::copy(r.begin() + ptrdiff_t(j), r.begin() + ptrdiff_t(len), r.begin());
+            std::copy(moved.begin(), moved.begin() + ptrdiff_t(j), r.begin() + ptrdiff_t(len - j));
+            sel >>= j;  // the moved prefix is unselected
+        }
+    }
+    while (sel) {
+        const size_t k = size_t(31 - std::countl_zero(sel));
+        if (k == len - 1) {
+            Instr32 last = r[k].apply_permutation(pi);
+            deq[--head] = last;
+            sub_qubits |= last.arg_mask();
+            --len;
+            sel &= ~(1u << k);
+        } else if (r[k].disjoint(r[k + 1])) {
+            std::swap(r[k], r[k + 1]);
+            sel ^= 3u << k;
+        } else {
+            const size_t m = len - k - 1;
+            std::array<Instr32, MAX> moved;
+            uint8_t suffix = 0;
+            for (size_t i = 0; i < m; ++i) {
+                moved[i] = r[k + 1 + i].apply_permutation(pi);
+                suffix |= moved[i].arg_mask();
+            }
+            if (suffix & sub_qubits)
+                return false;
+            std::copy_backward(r.begin(), r.begin() + ptrdiff_t(k + 1), r.begin() + ptrdiff_t(len));
+            std::copy(moved.begin(), moved.begin() + ptrdiff_t(m), r.begin());
+            sel <<= m;  // the moved suffix is unselected
+        }
+    }
+    sub.instrs.assign(deq.begin() + ptrdiff_t(head), deq.begin() + ptrdiff_t(tail));
+    sub.perm = Permut32::identity(id_.nqubits());
+    rest.instrs.assign(r.begin(), r.begin() + ptrdiff_t(len));
+    rest.perm = pi;
+    return true;
+}
+
+}  // namespace morvane

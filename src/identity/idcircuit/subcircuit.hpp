@@ -1,0 +1,84 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "identity/idcircuit.hpp"
+
+namespace morvane {
+
+/// Identity lengths that have an entry in COMBINATIONS: 0 to 19.
+constexpr size_t COMBINATION_LENGTHS = 20;
+
+/// Entry n of the process-wide table COMBINATIONS: every subset of the positions 0..n-1 with at most n/2 + 1
+/// elements, by size, then in lexicographic order of the increasing position lists; each subset as a mask with
+/// bit p for position p. Built once, on first use. Fails with an index error for n >= 20.
+std::span<const uint32_t> combinations(size_t n);
+
+/// The positions of a selection mask, increasing.
+std::vector<uint8_t> selection_positions(uint32_t mask);
+
+/// One end of a selection on one wire: argument `qargs_idx` of instruction `instr_id`, on qubit `qubit`.
+struct Port {
+    size_t instr_id = 0;
+    size_t qargs_idx = 0;
+    uint8_t qubit = 0;
+
+    bool operator==(const Port &) const = default;
+};
+
+/// A selection of the instructions of an identity; the identity must outlive it.
+struct IdentitySubcircuit {
+    std::vector<bool> gates;
+    const IdentityCirc *circuit;
+
+    IdentitySubcircuit(const IdentityCirc &c, std::vector<bool> selected) : gates(std::move(selected)), circuit(&c) {}
+
+    /// Selected arguments whose previous instruction on the wire is unselected (or themselves).
+    std::vector<Port> inputs() const;
+    /// Selected arguments whose next instruction on the wire is unselected (or themselves).
+    std::vector<Port> outputs() const;
+    /// Whether the selected instructions are linked along the wires of the cyclic identity.
+    bool is_connected() const;
+    /// Whether no qubit is entered twice and no qubit left twice.
+    bool is_convex() const;
+    /// The identity rearranged, by commuting disjoint instructions and by rotation, into the selected
+    /// instructions (with the identity permutation) followed by the rest (with the identity's permutation);
+    /// nothing when the selection is empty or cannot be cut out.
+    std::optional<std::pair<Circ, Circ>> split() const;
+};
+
+/// The selection filter: the split of the selected positions when the selection is connected and convex.
+std::optional<std::pair<Circ, Circ>> split_selection(const IdentityCirc &id, std::span<const uint8_t> positions);
+
+/// The selection filter of one identity on selection masks: wire neighbours computed once, splits written into
+/// reused buffers, no allocation once the buffers have grown.
+class SubcircuitScanner {
+  public:
+    /// Walks every wire of the identity (failing as its qargs_forward/qargs_backward do); length below 20.
+    explicit SubcircuitScanner(const IdentityCirc &id);
+
+    bool is_connected(uint32_t mask) const;
+    bool is_convex(uint32_t mask) const;
+    /// Connected, then convex.
+    bool accepts(uint32_t mask) const { return is_connected(mask) && is_convex(mask); }
+    /// IdentitySubcircuit::split of the selection, written into `sub` and `rest`; false for nothing.
+    bool split(uint32_t mask, Circ &sub, Circ &rest) const;
+
+  private:
+    static constexpr size_t MAX = COMBINATION_LENGTHS - 1;
+
+    const IdentityCirc &id_;
+    size_t n_;
+    Permut32 inv_;
+    std::array<uint32_t, MAX> linked_{};                  // positions on a wire next to each instruction
+    std::array<std::array<uint8_t, 2>, MAX> forward_{};   // next instruction per argument
+    std::array<std::array<uint8_t, 2>, MAX> backward_{};  // previous instruction per argument
+};
+
+}  // namespace morvane
