@@ -156,6 +156,26 @@ std::string ECCs::to_string() const {
     return s;
 }
 
+std::vector<IdentityWitness> ECCs::to_identity_circuits() const {
+    std::vector<IdentityWitness> out;
+    for (const ECC &e : eccs) {
+        if (e.circuits.empty())
+            fail_empty_class();
+        if (e.circuits.size() < 2)
+            continue;
+        for (const auto &c : e.circuits)
+            check_permutation_word(c.second);
+        const Circ inverse = Circ::create(e.circuits.front().first, e.circuits.front().second).inverse();
+        for (size_t i = 1; i < e.circuits.size(); ++i) {
+            Circ circuit = Circ::create(e.circuits[i].first, e.circuits[i].second);
+            IdentityCirc identity = rotate_representative(inverse + circuit);
+            out.push_back(IdentityWitness{std::move(identity), inverse, std::move(circuit)});
+        }
+    }
+    std::stable_sort(out.begin(), out.end());
+    return out;
+}
+
 std::vector<QuartzEntry> ECCs::as_quartz() const {
     std::vector<QuartzEntry> entries;
     for (size_t k = 0; k < eccs.size(); ++k) {

@@ -8,6 +8,8 @@
 
 #include "circ/instr.hpp"
 #include "groups/permutation.hpp"
+#include "identity/circuit.hpp"
+#include "identity/idcircuit.hpp"
 #include "utils/chacha.hpp"
 #include "utils/postcard_fwd.hpp"
 
@@ -38,6 +40,16 @@ struct QuartzEntry {
     std::vector<std::vector<Instr32>> circuits;
 };
 
+/// A canonical identity with its witnesses: the inverse of a class's first circuit and another circuit of the class.
+struct IdentityWitness {
+    IdentityCirc identity;
+    Circ inverse;
+    Circ circuit;
+
+    bool operator==(const IdentityWitness &) const = default;
+    auto operator<=>(const IdentityWitness &) const = default;
+};
+
 /// A set of equivalence classes of circuits on a fixed number of qubits.
 struct ECCs {
     std::vector<ECC> eccs;
@@ -51,6 +63,9 @@ struct ECCs {
     std::vector<ECC> check() const;
     /// The classes of at least two circuits, written as str, joined by " & ".
     std::string to_string() const;
+    /// For every later circuit c of every class of two or more circuits, with c0 its first circuit: the rotation
+    /// representative of c0^-1 + c, c0^-1 and c; sorted by identity, then the two circuits.
+    std::vector<IdentityWitness> to_identity_circuits() const;
     /// The entries of the Quartz document, in byte order of their keys.
     std::vector<QuartzEntry> as_quartz() const;
 

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from ecc_reference import decode_eccs, encode_eccs, equal_up_to_phase, unitary, write_eccs
 
-from morvane import ECC, ECCs, Evaluator, Gate, InternalFailure, RawECCs
+from morvane import ECC, ECCs, Circ, Evaluator, Gate, IdentityCirc, InternalFailure, RawECCs
 
 H0 = ("h", (0,))
 X0, X1, Z1 = ("x", (0,)), ("x", (1,)), ("z", (1,))
@@ -279,3 +279,59 @@ def test_classes_without_circuits_fail_cleanly(tmp_path):
         with pytest.raises(InternalFailure, match="index out of bounds"):
             op()
     assert str(eccs) == "" and len(eccs.filter_single()) == 0
+
+
+# ---- identities -----------------------------------------------------------------------------------------------
+
+
+def circ_model(c):
+    return [(str(i.gate), tuple(i.qargs)) for i in c.instrs], c.perm
+
+
+def test_to_identity_circuits_of_generated_classes(generated):
+    triples = generated.to_identity_circuits()
+    multi = [e for e in generated.to_list() if len(e.circuits()) > 1]
+    assert len(triples) == sum(len(e.circuits()) - 1 for e in multi)
+    n = generated.nqubits
+    for identity, inverse, circuit in triples:
+        assert isinstance(identity, IdentityCirc) and isinstance(inverse, Circ) and isinstance(circuit, Circ)
+        # The identity is the canonical form of inverse + circuit, and both are the identity operation.
+        assert identity == (inverse + circuit).rotate_representative()
+        for c in (identity.inner, inverse + circuit):
+            instrs, perm = circ_model(c)
+            assert equal_up_to_phase(unitary(instrs, perm, n), np.eye(1 << n))
+    keys = [(t[0], t[1], t[2]) for t in triples]
+    assert all(a[0] < b[0] or (a[0] == b[0] and (a[1], a[2]) <= (b[1], b[2])) for a, b in zip(keys, keys[1:]))
+
+
+def test_to_identity_circuits_of_one_class(tmp_path):
+    swap = ("swap", (0, 1))
+    classes = [[([X0], (0, 1))], [([CX01], (0, 1)), ([swap, CX10, swap], (0, 1)), ([swap, CX10], (1, 0))]]
+    triples = write_eccs(tmp_path, classes, 2).to_identity_circuits()
+    assert len(triples) == 2
+    first = Circ([Gate.from_name("cx")(0, 1)], [0, 1])
+    assert all(t[1] == first.inverse() for t in triples)
+    assert sorted(circ_model(t[2]) for t in triples) == sorted(
+        [([swap, CX10, swap], (0, 1)), ([swap, CX10], (1, 0))])
+    assert write_eccs(tmp_path, classes[:1], 2).to_identity_circuits() == []
+    assert write_eccs(tmp_path, [], 2).to_identity_circuits() == []
+
+
+@pytest.mark.parametrize(
+    "classes, message",
+    [
+        ([[([("h", (2,))], (0, 1)), ([("h", (2,))], (0, 1))]],
+         "Permutation length must be greater than the max qubit index."),
+        ([[([H0], (0, 1)), ([H0], 2 << 24)]], "Invalid permutation word"),
+        ([[([H0], (0, 1)), ([X0], (0, 1))]], "IdentityCirc: circuit is not identity"),
+        ([[]], "index out of bounds"),
+    ],
+)
+def test_to_identity_circuits_of_bad_classes_fails_cleanly(tmp_path, classes, message):
+    with pytest.raises(InternalFailure, match=message):
+        write_eccs(tmp_path, classes, 2).to_identity_circuits()
+
+
+def test_to_identity_circuits_docstring():
+    assert ECCs.to_identity_circuits.__text_signature__ == "($self)"
+    assert ECCs.to_identity_circuits.__doc__ == "Converts classes into canonical identities plus witness circuit pairs."
