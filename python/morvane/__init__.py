@@ -3,6 +3,10 @@
 The classes live in the native extension module; this package re-exports them.
 """
 
-from .morvane import Argument, Circ, Evaluator, Gate, IdentityCirc, Instr, Instruction, InternalFailure, StateVec
+from .morvane import (Argument, Circ, Evaluator, Gate, IdentityCirc, IdentityProver, Instr, Instruction,
+                      InternalFailure, Proof, StateVec)
 
-__all__ = ["Argument", "Instruction", "Gate", "Instr", "StateVec", "Evaluator", "Circ", "IdentityCirc", "InternalFailure"]
+__all__ = [
+    "Argument", "Instruction", "Gate", "Instr", "StateVec", "Evaluator", "Circ", "IdentityCirc", "IdentityProver",
+    "Proof", "InternalFailure",
+]

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace morvane {
+
+/// Runs work(i, emit) for every i in [0, count) on the OpenMP thread pool, where emit(item) hands out one result.
+/// Returns every item in the order of i, and within one i in the order emitted: what a sequential loop gives.
+/// Nothing escapes a worker: the failure of the smallest failing i is rethrown on the calling thread.
+template <class Item, class Work>
+std::vector<Item> parallel_flat_map(size_t count, Work &&work) {
+    using Tagged = std::pair<size_t, Item>;
+    const int threads = std::max(1, omp_get_max_threads());
+    std::vector<std::vector<Tagged>> buckets(static_cast<size_t>(threads));
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    size_t failed_at = SIZE_MAX;
+    std::atomic<size_t> skip_after{SIZE_MAX};
+    const long chunk = long(std::max<size_t>(1, count / (size_t(threads) * 32)));
+
+#pragma omp parallel num_threads(threads) if (count > 1)
+    {
+        std::vector<Tagged> &bucket = buckets[size_t(omp_get_thread_num())];
+#pragma omp for schedule(dynamic, chunk)
+        for (size_t i = 0; i < count; ++i) {
+            // Items after a failure cannot reach the caller.
+            if (i > skip_after.load(std::memory_order_relaxed))
+                continue;
+            try {
+                work(i, [&](Item &&item) { bucket.emplace_back(i, std::move(item)); });
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(failure_mutex);
+                if (i < failed_at) {
+                    failed_at = i;
+                    failure = std::current_exception();
+                    skip_after.store(i, std::memory_order_relaxed);
+                }
+            }
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+
+    // Each bucket lists its indices in increasing order, and all items of one index sit in one bucket, so a
+    // stable sort of the concatenation by index restores the sequential order.
+    size_t total = 0;
+    for (const auto &b : buckets)
+        total += b.size();
+    std::vector<Tagged> all;
+    all.reserve(total);
+    for (auto &b : buckets)
+        for (auto &t : b)
+            all.push_back(std::move(t));
+    std::stable_sort(all.begin(), all.end(), [](const Tagged &a, const Tagged &b) { return a.first < b.first; });
+    std::vector<Item> out;
+    out.reserve(total);
+    for (auto &t : all)
+        out.push_back(std::move(t.second));
+    return out;
+}
+
+}  // namespace morvane
