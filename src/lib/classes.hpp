@@ -6,7 +6,9 @@
 #include "lib/binding.hpp"
 #include "circ/gate.hpp"
 #include "circ/instr.hpp"
+#include "search/ecc.hpp"
 #include "search/evaluator.hpp"
+#include "search/raw_eccs.hpp"
 #include "state/state_vec.hpp"
 #include "identity/circuit.hpp"
 #include "identity/idcircuit.hpp"
@@ -24,6 +26,12 @@ py::class_<Boxed<Instr32>> pybind_instr(py::module_ &m);
 void pybind_instr_methods(py::module_ &m, py::class_<Boxed<Instr32>> &cls);
 py::class_<Boxed<StateVec>> pybind_state_vec(py::module_ &m);
 void pybind_state_vec_methods(py::module_ &m, py::class_<Boxed<StateVec>> &cls);
+py::class_<Boxed<ECC>> pybind_ecc(py::module_ &m);
+void pybind_ecc_methods(py::module_ &m, py::class_<Boxed<ECC>> &cls);
+py::class_<Boxed<ECCs>> pybind_eccs(py::module_ &m);
+void pybind_eccs_methods(py::module_ &m, py::class_<Boxed<ECCs>> &cls);
+py::class_<Boxed<RawECCs>> pybind_raw_eccs(py::module_ &m);
+void pybind_raw_eccs_methods(py::module_ &m, py::class_<Boxed<RawECCs>> &cls);
 py::class_<Boxed<Evaluator>> pybind_evaluator(py::module_ &m);
 void pybind_evaluator_methods(py::module_ &m, py::class_<Boxed<Evaluator>> &cls);
 py::class_<Boxed<Circ>> pybind_circ(py::module_ &m);

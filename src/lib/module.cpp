@@ -23,6 +23,9 @@ PYBIND11_MODULE(morvane, m) {
     auto gate = pybind_gate(m);
     auto instr = pybind_instr(m);
     auto state_vec = pybind_state_vec(m);
+    auto ecc = pybind_ecc(m);
+    auto eccs = pybind_eccs(m);
+    auto raw_eccs = pybind_raw_eccs(m);
     auto evaluator = pybind_evaluator(m);
     auto circ = pybind_circ(m);
     auto identity_circ = pybind_identity_circ(m);
@@ -34,6 +37,9 @@ PYBIND11_MODULE(morvane, m) {
     pybind_gate_methods(m, gate);
     pybind_instr_methods(m, instr);
     pybind_state_vec_methods(m, state_vec);
+    pybind_ecc_methods(m, ecc);
+    pybind_eccs_methods(m, eccs);
+    pybind_raw_eccs_methods(m, raw_eccs);
     pybind_evaluator_methods(m, evaluator);
     pybind_circ_methods(m, circ);
     pybind_identity_circ_methods(m, identity_circ);
@@ -41,7 +47,8 @@ PYBIND11_MODULE(morvane, m) {
     pybind_proof_methods(m, proof);
 
     for (py::handle cls : {py::handle(argument), py::handle(instruction), py::handle(gate), py::handle(instr),
-                            py::handle(state_vec), py::handle(evaluator), py::handle(circ),
-                            py::handle(identity_circ), py::handle(identity_prover), py::handle(proof)})
+                            py::handle(state_vec), py::handle(ecc), py::handle(eccs), py::handle(raw_eccs),
+                            py::handle(evaluator), py::handle(circ), py::handle(identity_circ),
+                            py::handle(identity_prover), py::handle(proof)})
         finish_class(cls);
 }

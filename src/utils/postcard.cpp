@@ -196,8 +196,11 @@ bool write_all(int fd, std::span<const uint8_t> chunk) {
         ssize_t n = ::write(fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;  // a write that accepts nothing sets no error of its own
             return false;
+        }
         chunk = chunk.subspan(size_t(n));
     }
     return true;
@@ -260,6 +263,9 @@ uint64_t temp_name_entropy() {
     return x ^ (x >> 31);
 }
 
+/// Throws the Write error of a save from the OS error number of the failed step.
+using WriteFailure = std::function<void(int)>;
+
 /// The temporary file of a save: created beside the target with the mode a plain create gives (0o666 less the
 /// umask, and the folder's default ACL), and removed again unless it was renamed over the target.
 class TempFile {
@@ -291,12 +297,13 @@ class TempFile {
     TempFile(const TempFile &) = delete;
     TempFile &operator=(const TempFile &) = delete;
     int fd() const { return fd_.get(); }
-    /// fsync, close and rename over target; any failure is a Write error and leaves the target as it was.
-    void commit(const std::string &target) {
+    /// fsync, close and rename over target; any failure is a Write error (reason from fail_write) and leaves the
+    /// target as it was.
+    void commit(const std::string &target, const WriteFailure &fail_write) {
         if (::fsync(fd_.get()) != 0 || !fd_.close_checked())
-            throw PostcardError(PostcardErrorKind::Write, postcard_reason::BUFFER_FULL);
+            fail_write(errno);
         if (::rename(path_.c_str(), target.c_str()) != 0)
-            throw PostcardError(PostcardErrorKind::Write, postcard_reason::BUFFER_FULL);
+            fail_write(errno);
         renamed_ = true;
     }
 
@@ -313,26 +320,21 @@ void sync_folder(const std::string &dir) {
         ::fsync(d.get());
 }
 
-void encode_to_fd(int fd, const std::function<void(PostcardWriter &)> &encode) {
-    PostcardWriter w([fd](std::span<const uint8_t> chunk) { return write_all(fd, chunk); });
-    encode(w);
-    w.flush();
-}
-
 /// A plain create-and-truncate, for existing targets that are not regular files (a FIFO, a terminal, /dev/null):
 /// those cannot be replaced by a rename, and replacing them would be wrong anyway.
-void save_in_place(const std::string &path, const std::function<void(PostcardWriter &)> &encode) {
+void save_in_place(const std::string &path, const std::function<void(int)> &write_body,
+                   const WriteFailure &fail_write) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
     if (fd.get() < 0)
         fail_os(PostcardErrorKind::Create, errno);
-    encode_to_fd(fd.get(), encode);
+    write_body(fd.get());
     if (!fd.close_checked())
-        throw PostcardError(PostcardErrorKind::Write, postcard_reason::BUFFER_FULL);
+        fail_write(errno);
 }
 
-}  // namespace
-
-void save_postcard(const std::string &path, const std::function<void(PostcardWriter &)> &encode) {
+/// Writes a file through write_body(fd), replacing an existing regular file only once everything is on disk.
+void save_replacing(const std::string &path, const std::function<void(int)> &write_body,
+                    const WriteFailure &fail_write) {
     check_path(path, PostcardErrorKind::Create);
     // Refuse up front whatever a plain create-and-truncate would refuse, with the same OS error text.
     std::string target;
@@ -341,7 +343,7 @@ void save_postcard(const std::string &path, const std::function<void(PostcardWri
         if (S_ISDIR(st.st_mode))
             fail_os(PostcardErrorKind::Create, EISDIR);
         if (!S_ISREG(st.st_mode))
-            return save_in_place(path, encode);
+            return save_in_place(path, write_body, fail_write);
         Fd probe(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         if (probe.get() < 0)
             fail_os(PostcardErrorKind::Create, errno);
@@ -360,9 +362,37 @@ void save_postcard(const std::string &path, const std::function<void(PostcardWri
     }
 
     TempFile tmp(target);  // a missing or unwritable folder fails here, as a Create error
-    encode_to_fd(tmp.fd(), encode);
-    tmp.commit(target);
+    write_body(tmp.fd());
+    tmp.commit(target, fail_write);
     sync_folder(dirname_of(target));
+}
+
+}  // namespace
+
+void save_postcard(const std::string &path, const std::function<void(PostcardWriter &)> &encode) {
+    // The postcard write error deliberately names no OS error.
+    const WriteFailure fail_write = [](int) {
+        throw PostcardError(PostcardErrorKind::Write, postcard_reason::BUFFER_FULL);
+    };
+    save_replacing(
+        path,
+        [&](int fd) {
+            PostcardWriter w([fd](std::span<const uint8_t> chunk) { return write_all(fd, chunk); });
+            encode(w);
+            w.flush();
+        },
+        fail_write);
+}
+
+void save_file_bytes(const std::string &path, std::span<const uint8_t> bytes) {
+    const WriteFailure fail_write = [](int err) { fail_os(PostcardErrorKind::Write, err); };
+    save_replacing(
+        path,
+        [&](int fd) {
+            if (!write_all(fd, bytes))
+                fail_write(errno);
+        },
+        fail_write);
 }
 
 void load_postcard(const std::string &path, const std::function<void(PostcardReader &)> &decode) {

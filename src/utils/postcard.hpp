@@ -202,6 +202,9 @@ bool is_valid_utf8(std::string_view bytes);
 
 /// Writes one value through encode to the file at path, replacing the file only after the whole value is on disk.
 void save_postcard(const std::string &path, const std::function<void(PostcardWriter &)> &encode);
+/// Writes bytes to the file at path with the same safe replacement as save_postcard; a failed write is a
+/// PostcardError(Write) whose reason is the OS error text.
+void save_file_bytes(const std::string &path, std::span<const uint8_t> bytes);
 /// Opens the file at path and decodes one value from its start with decode; later bytes are ignored.
 void load_postcard(const std::string &path, const std::function<void(PostcardReader &)> &decode);
 

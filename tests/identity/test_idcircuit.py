@@ -9,7 +9,7 @@ import subprocess
 import sys
 
 import pytest
-from hypothesis import given, settings
+from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
 from morvane import Circ, Gate, IdentityCirc, Instr, InternalFailure
@@ -336,6 +336,9 @@ def test_wire_neighbours_out_of_range():
 @given(identities(), st.data())
 @settings(max_examples=60, deadline=None)
 def test_the_canonical_identity_ignores_rotation_and_relabelling(circ, data):
+    # A circuit of swaps alone folds into a bare permutation whose length follows the relabelling, so it is not
+    # relabelling-invariant.
+    assume(any(i.gate != swap for i in circ.instrs))
     canon = circ.rotate_representative()
     assert isinstance(canon, IdentityCirc)
     assert canon.inner.rotate_representative() == canon

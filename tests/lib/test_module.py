@@ -18,7 +18,9 @@ def test_import_twice_gives_the_same_module():
 
 def test_classes_registered_in_order():
     names = [n for n, v in vars(NATIVE).items() if isinstance(v, type) and n != "InternalFailure"]
-    assert names[:4] == ["Argument", "Instruction", "Gate", "Instr"]
+    order = ["Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs", "Evaluator", "Circ",
+             "IdentityCirc"]
+    assert names[:len(order)] == order
     for name in names:
         cls = getattr(NATIVE, name)
         assert cls.__name__ == name

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "circ/instr.hpp"
+#include "groups/permutation.hpp"
+#include "search/ecc.hpp"
+#include "search/evaluator.hpp"
+#include "utils/alias_list.hpp"
+
+namespace morvane {
+
+/// One member of a raw class: its instructions and where it sits in the class's canonical frame.
+struct CircTriple {
+    Permut32 front_perm;
+    AliasList circ;
+    Permut32 back_perm;
+
+    /// The member in the canonical frame: instructions relabelled by front_perm^-1, permutation back * front.
+    PlainCirc simplify() const;
+    /// The simplified instructions joined by spaces, a space, and the simplified permutation.
+    std::string to_string() const;
+};
+
+/// One raw class: the members filed under one evaluator key, the first being the representative.
+struct CircuitECC {
+    /// Instruction count of the representative (0 for the empty-circuit class).
+    size_t size = 0;
+    /// Front and back surface gates of all members in the canonical frame, in insertion order, no repeats.
+    std::vector<Instr32> front_gates;
+    std::vector<Instr32> back_gates;
+    std::vector<CircTriple> circuits;
+
+    /// The representative.
+    const CircTriple &root() const;
+    /// The members in the canonical frame, sorted by circuit order, with the first circuit's qubits renamed to
+    /// 0, 1, 2, ... in ascending order.
+    ECC simplify() const;
+    /// "CircuitECC {" members joined by ", " "}".
+    std::string to_string() const;
+    /// The structure form used in failure messages: size, surface gates and members with their placements.
+    std::string debug_string() const;
+};
+
+/// Hashes a 64-bit key as itself: the keys are hashes already.
+struct IdentityHash64 {
+    size_t operator()(uint64_t key) const noexcept { return size_t(key); }
+};
+
+struct SearchResult;
+
+/// The raw classes of a search, keyed by evaluator key. Members' instruction lists share their cells, which live
+/// in arenas shared by every map that refers to them.
+class RawECCs {
+  public:
+    using Map = std::unordered_map<uint64_t, CircuitECC, IdentityHash64>;
+
+    /// A map holding only the empty-circuit class, keyed by the evaluator's empty-circuit key.
+    explicit RawECCs(const Evaluator &evaluator);
+
+    /// Called at every progress line of a search; may throw to abandon the search (an interrupt, say).
+    using Poll = std::function<void()>;
+
+    /// Breadth-first search filing circuits up to qubit relabelling on both sides.
+    static SearchResult search(const Evaluator &evaluator, std::span<const Instr32> instrs, uint32_t max_size,
+                               const Poll &poll = {});
+    /// Breadth-first search filing circuits by their plain action on the backtrack state.
+    static SearchResult search_naive(const Evaluator &evaluator, std::span<const Instr32> instrs, uint32_t max_size,
+                                     const Poll &poll = {});
+    /// search over every instruction of the gate set (adjoints added) on the evaluator's qubits.
+    static SearchResult generate(const Evaluator &evaluator, std::span<const Gate16> gates, uint32_t max_size,
+                                 const Poll &poll = {});
+    /// search_naive over the same instructions as generate.
+    static SearchResult generate_naive(const Evaluator &evaluator, std::span<const Gate16> gates, uint32_t max_size,
+                                       const Poll &poll = {});
+    /// The instructions of generate: adjoints added, gates sorted by (arity, handle), every placement on the
+    /// evaluator's qubits, then sorted stably by largest qubit.
+    static std::vector<Instr32> generate_instructions(uint32_t nqubits, std::span<const Gate16> gates);
+
+    /// Files a circuit (non-empty, parent plus its last instruction) under key; returns the new cell when it
+    /// created a class. Members sharing a surface gate with the class are not filed.
+    std::optional<AliasList> add_entry(uint64_t key, Permut32 front_perm, Permut32 back_perm, AliasList parent,
+                                       std::span<const Instr32> instrs);
+
+    /// The members of the circuit's class in the circuit's own frame, or none when its key was never filed.
+    std::optional<ECC> find_equivalents(const Evaluator &evaluator, std::span<const Instr32> instrs) const;
+    /// The key of the representative of current_key extended by instr, when that key has a class.
+    std::optional<uint64_t> compute_next_key(const Evaluator &evaluator, uint64_t current_key, Instr32 instr) const;
+
+    /// Every class simplified, sorted in ECC order.
+    ECCs simplify() const;
+    /// Every member re-filed under new_evaluator; the result shares this map's cells.
+    RawECCs switch_evaluator(const Evaluator &new_evaluator) const;
+    /// Checks on the thread pool that every circuit of this map reduces consistently to the classes of ecc1.
+    void check_identity_subset(const RawECCs &ecc1, const Evaluator &evaluator) const;
+    /// Verifies prefix by prefix that the circuit reduces consistently to representatives of this map, then
+    /// returns the least member of its class in its frame (lexicographic circuit order).
+    PlainCirc checked_equivalent(const Evaluator &evaluator, std::span<const Instr32> instructions,
+                                 Permut32 perm) const;
+
+    const Map &inner() const { return inner_; }
+    size_t nqubits() const { return nqubits_; }
+    /// True when the map made the cells of its members (a search) rather than borrowing them.
+    bool drop() const { return drop_; }
+
+  private:
+    Map inner_;
+    size_t nqubits_ = 0;
+    bool drop_ = false;
+    /// The arena of this map's own cells, then the arenas of the maps it borrows cells from.
+    std::vector<std::shared_ptr<AliasArena>> arenas_;
+    /// Scratch of add_entry, kept so that filing allocates only when a member is stored.
+    std::vector<Instr32> front_scratch_, back_scratch_;
+
+    template <bool NAIVE>
+    static SearchResult run_search(const Evaluator &evaluator, std::span<const Instr32> instrs, uint32_t max_size,
+                                   const Poll &poll);
+};
+
+/// A filled map with its counters: circuits explored (dequeued), evaluated, and placements offered.
+struct SearchResult {
+    RawECCs map;
+    std::array<uint64_t, 3> counts{};
+};
+
+/// The equivalence left after removing from both circuits the surface gates they share, front and back:
+/// (kept instructions of c1, kept instructions of c2, instructions removed from each).
+std::tuple<std::vector<Instr32>, std::vector<Instr32>, size_t> reduce_equivalence(const PlainCirc &c1,
+                                                                                  const PlainCirc &c2);
+
+}  // namespace morvane

@@ -1,0 +1,159 @@
+#include "lib/classes.hpp"
+
+namespace morvane::pyb {
+
+namespace {
+
+constexpr const char *RAW_ECCS_SIG = "RawECCs(evaluator)";
+constexpr const char *RAW_ECCS_DOC =
+    "Mutable ECC map keyed by evaluator hash.\n\nThis is the direct output of the search "
+    "algorithm before final simplification.";
+
+std::vector<Instr32> to_instrs(py::handle obj, const char *name) {
+    return to_vec(obj, name, [](py::handle h, const char *n) { return to_value<Instr32>(h, n); });
+}
+
+std::vector<Gate16> to_gates(py::handle obj, const char *name) {
+    return to_vec(obj, name, [](py::handle h, const char *n) { return to_value<Gate16>(h, n); });
+}
+
+/// Lets Ctrl-C end a long search: the search polls at every progress line.
+void check_signals() {
+    if (PyErr_CheckSignals() != 0)
+        throw py::error_already_set();
+}
+
+py::tuple search_result(SearchResult r) {
+    py::list counts;
+    for (uint64_t c : r.counts)
+        counts.append(c);
+    return py::make_tuple(box(std::move(r.map)), counts);
+}
+
+/// (evaluator, list, max_size) converted in signature order, then the search.
+template <class Conv, class Run>
+py::tuple run_search(py::handle evaluator, py::handle list, const char *list_name, py::handle max_size, Conv conv,
+                     Run run) {
+    Boxed<Evaluator> &ev = to_boxed<Evaluator>(evaluator, "evaluator");
+    auto items = conv(list, list_name);
+    uint32_t size = to_u32(max_size, "max_size");
+    Shared<Evaluator> e(ev);
+    return search_result(run(*e, items, size, RawECCs::Poll(check_signals)));
+}
+
+}  // namespace
+
+py::class_<Boxed<RawECCs>> pybind_raw_eccs(py::module_ &m) {
+    return make_class<RawECCs>(m, "RawECCs", RAW_ECCS_SIG, RAW_ECCS_DOC);
+}
+
+void pybind_raw_eccs_methods(py::module_ &, py::class_<Boxed<RawECCs>> &cls) {
+    using Self = const Boxed<RawECCs> &;
+    cls.def(py::init([](py::object evaluator) {
+                return Boxed<RawECCs>(RawECCs(to_value<Evaluator>(evaluator, "evaluator")));
+            }),
+            py::arg("evaluator"), sig_doc(init_signature(RAW_ECCS_SIG).c_str(), RAW_ECCS_DOC).c_str());
+
+    cls.def_static(
+        "search",
+        [](py::object evaluator, py::object instrs, py::object max_size) {
+            return run_search(evaluator, instrs, "instrs", max_size, to_instrs,
+                              [](const Evaluator &e, const std::vector<Instr32> &i, uint32_t s,
+                                 const RawECCs::Poll &p) { return RawECCs::search(e, i, s, p); });
+        },
+        py::arg("evaluator"), py::arg("instrs"), py::arg("max_size"),
+        sig_doc("search(evaluator, instrs, max_size)",
+                "Optimized search using permutation-equivalent placements per circuit.")
+            .c_str());
+    cls.def_static(
+        "search_naive",
+        [](py::object evaluator, py::object instrs, py::object max_size) {
+            return run_search(evaluator, instrs, "instrs", max_size, to_instrs,
+                              [](const Evaluator &e, const std::vector<Instr32> &i, uint32_t s,
+                                 const RawECCs::Poll &p) { return RawECCs::search_naive(e, i, s, p); });
+        },
+        py::arg("evaluator"), py::arg("instrs"), py::arg("max_size"),
+        sig_doc("search_naive(evaluator, instrs, max_size)",
+                "Exhaustive baseline search without permutation-based multiplicity reduction.")
+            .c_str());
+    cls.def_static(
+        "generate",
+        [](py::object evaluator, py::object gates, py::object max_size) {
+            return run_search(evaluator, gates, "gates", max_size, to_gates,
+                              [](const Evaluator &e, const std::vector<Gate16> &g, uint32_t s, const RawECCs::Poll &p) {
+                                  return RawECCs::generate(e, g, s, p);
+                              });
+        },
+        py::arg("evaluator"), py::arg("gates"), py::arg("max_size"),
+        sig_doc("generate(evaluator, gates, max_size)",
+                "Generates ECCs from a gate set using the optimized search.\n\nAdjoint gates are added automatically "
+                "if missing.")
+            .c_str());
+    cls.def_static(
+        "generate_naive",
+        [](py::object evaluator, py::object gates, py::object max_size) {
+            return run_search(evaluator, gates, "gates", max_size, to_gates,
+                              [](const Evaluator &e, const std::vector<Gate16> &g, uint32_t s, const RawECCs::Poll &p) {
+                                  return RawECCs::generate_naive(e, g, s, p);
+                              });
+        },
+        py::arg("evaluator"), py::arg("gates"), py::arg("max_size"),
+        sig_doc("generate_naive(evaluator, gates, max_size)", "Generates ECCs from a gate set using the naive search.")
+            .c_str());
+
+    cls.def(
+        "find_equivalents",
+        [](Self self, py::object evaluator, py::object instrs) -> py::object {
+            Boxed<Evaluator> &ev = to_boxed<Evaluator>(evaluator, "evaluator");
+            std::vector<Instr32> list = to_instrs(instrs, "instrs");
+            auto r = Shared(self)->find_equivalents(*Shared(ev), list);
+            return r ? box(std::move(*r)) : py::none();
+        },
+        py::arg("evaluator"), py::arg("instrs"),
+        sig_doc("find_equivalents($self, evaluator, instrs)",
+                "Python wrapper returning equivalent circuits for a candidate program.")
+            .c_str());
+    cls.def(
+        "compute_next_key",
+        [](Self self, py::object evaluator, py::object current_key, py::object instr) -> py::object {
+            Boxed<Evaluator> &ev = to_boxed<Evaluator>(evaluator, "evaluator");
+            uint64_t key = to_u64(current_key, "current_key");
+            Instr32 i = to_value<Instr32>(instr, "instr");
+            auto r = Shared(self)->compute_next_key(*Shared(ev), key, i);
+            return r ? py::object(py::int_(*r)) : py::none();
+        },
+        py::arg("evaluator"), py::arg("current_key"), py::arg("instr"),
+        sig_doc("compute_next_key($self, evaluator, current_key, instr)",
+                "Computes the next reachable ECC hash after appending one instruction.\n\nReturns `None` when the "
+                "resulting state was not discovered in this map.")
+            .c_str());
+    cls.def(
+        "simplify", [](Self self) { return box(Shared(self)->simplify()); },
+        sig_doc("simplify($self)", "Converts raw buckets into sorted, normalized ECCs.").c_str());
+    cls.def(
+        "switch_evaluator",
+        [](Self self, py::object new_evaluator) {
+            Boxed<Evaluator> &ev = to_boxed<Evaluator>(new_evaluator, "new_evaluator");
+            return box(Shared(self)->switch_evaluator(*Shared(ev)));
+        },
+        py::arg("new_evaluator"),
+        sig_doc("switch_evaluator($self, new_evaluator)",
+                "Re-evaluates all stored circuits under a new evaluator.\n\nUseful for cross-checking "
+                "evaluator-independence of discovered classes.")
+            .c_str());
+    cls.def(
+        "check_identity_subset",
+        [](Self self, py::object ecc1, py::object evaluator) {
+            Boxed<RawECCs> &other = to_boxed<RawECCs>(ecc1, "ecc1");
+            Boxed<Evaluator> &ev = to_boxed<Evaluator>(evaluator, "evaluator");
+            Shared<RawECCs> s(self), o(other);
+            Shared<Evaluator> e(ev);
+            s->check_identity_subset(*o, *e);
+        },
+        py::arg("ecc1"), py::arg("evaluator"),
+        sig_doc("check_identity_subset($self, ecc1, evaluator)",
+                "Checks that every identity in `self` is representable in `ecc1`.")
+            .c_str());
+}
+
+}  // namespace morvane::pyb
