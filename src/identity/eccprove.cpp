@@ -46,6 +46,36 @@ class LengthQueues {
     std::vector<std::deque<const IdentityCirc *>> queues_;
 };
 
+/// Bits of the filter of key shapes.
+constexpr unsigned KEY_FILTER_BITS = 20;
+
+uint64_t mix64(uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+/// A hash of a swap-free circuit that relabelling and reordering leave unchanged, and so the same for the circuit
+/// and its canonical representative: the multiset of its instructions, each seen as its gate and, per qubit
+/// argument, how many other instructions touch that qubit. None for a circuit with a swap gate.
+std::optional<uint64_t> shape_hash(const std::vector<Instr32> &instrs, Gate16 swap) {
+    uint64_t h = 0;
+    for (Instr32 i : instrs) {
+        if (i.gate() == swap)
+            return std::nullopt;
+        const QArgs16 q = i.qargs();
+        uint64_t shared[2] = {0, 0};
+        for (Instr32 j : instrs) {
+            shared[0] += q.q0 != QArgs16::NONE && j.qargs().contains(q.q0);
+            shared[1] += q.q1 != QArgs16::NONE && j.qargs().contains(q.q1);
+        }
+        h += mix64(uint64_t(i.gate().idx) << 32 | shared[0] << 16 | shared[1] << 8 | q.len());
+    }
+    return h;
+}
+
+size_t filter_bit(uint64_t gates) { return size_t(gates >> (64 - KEY_FILTER_BITS)); }
+
 void check_candidate_length(const IdentityCirc &candidate, size_t max_size) {
     if (candidate.len() > max_size)
         fail("assertion failed: new_id.len() <= max_size");
@@ -106,20 +136,29 @@ std::shared_ptr<const IdentityProver::RuleTable> IdentityProver::rules() const {
         std::vector<RuleTarget> out;
         out.reserve(targets.size());
         for (const Circ &t : targets) {
-            RuleTarget rule{t, std::nullopt, {}};
+            std::optional<IdentityCirc> identity;
+            std::string failure;
             try {
-                rule.identity = rotate_representative(t + inverse);
+                identity = rotate_representative(t + inverse);
             } catch (const InternalFailure &e) {
-                rule.failure = e.what();
+                failure = e.what();
             }
-            out.push_back(std::move(rule));
+            out.emplace_back(t, std::move(identity), std::move(failure));
         }
         emit(std::move(out));
     });
     auto table = std::make_shared<RuleTable>();
-    table->reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i)
-        table->emplace(entries[i]->first, std::move(built[i]));
+    table->map.reserve(entries.size());
+    table->key_shapes.assign((size_t(1) << KEY_FILTER_BITS) / 64, 0);
+    const Gate16 swap = gates::SWAP();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        // A key with a swap gate (never made by canonicalizing) would only be matched by an equal circuit.
+        if (std::optional<uint64_t> shape = shape_hash(entries[i]->first.instrs, swap)) {
+            const size_t bit = filter_bit(*shape);
+            table->key_shapes[bit / 64] |= uint64_t(1) << (bit % 64);
+        }
+        table->map.emplace(entries[i]->first, std::move(built[i]));
+    }
     cache_->table = std::move(table);
     cache_->keys = circ_map.size();
     return cache_->table;
@@ -128,21 +167,31 @@ std::shared_ptr<const IdentityProver::RuleTable> IdentityProver::rules() const {
 template <bool Pairs>
 auto IdentityProver::round(const IdentityCirc &id, size_t additional_size) const {
     using Item = std::conditional_t<Pairs, TransitionPair, IdentityCirc>;
-    const std::span<const uint32_t> selections = combinations(id.len());
+    combinations(id.len());  // identities of 20 or more instructions have no selections
     const SubcircuitScanner scanner(id);
+    // Reused by every round of the calling thread; the workers see it through this reference, not by its name.
+    thread_local std::vector<uint32_t> accepted;
+    const std::vector<uint32_t> &selections = accepted;
+    scanner.accepted_selections(accepted);
     const std::shared_ptr<const RuleTable> table = rules();
-    return parallel_flat_map<Item>(selections.size(), [&](size_t i, auto &&emit) {
-        // Buffers reused across selections: a selection that yields no rewrite allocates nothing.
-        struct Scratch {
-            Circ sub, rest, rep;
-        };
-        thread_local Scratch s;
+    const Gate16 swap = gates::SWAP();
+    // Buffers reused across the selections of one thread: a selection without a rewrite allocates nothing.
+    struct Scratch {
+        Circ sub, rest, rep;
+    };
+    return parallel_flat_map_with<Item, Scratch>(selections.size(), [&](size_t i, auto &&emit, Scratch &s) {
         const uint32_t mask = selections[i];
-        if (!scanner.accepts(mask) || !scanner.split(mask, s.sub, s.rest))
+        if (!scanner.split(mask, s.sub, s.rest))
             return;
+        // Many selections match no key: the shape tells without canonicalizing.
+        if (std::optional<uint64_t> shape = shape_hash(s.sub.instrs, swap)) {
+            const size_t bit = filter_bit(*shape);
+            if (!(table->key_shapes[bit / 64] >> (bit % 64) & 1))
+                return;
+        }
         const Permut32 q = s.sub.representative_with_perm_into(s.rep);
-        auto it = table->find(s.rep);
-        if (it == table->end())
+        auto it = table->map.find(s.rep);
+        if (it == table->map.end())
             return;
         const size_t max_len = saturating_add(s.rep.len(), additional_size);
         std::optional<Circ> rest;
@@ -151,8 +200,11 @@ auto IdentityProver::round(const IdentityCirc &id, size_t additional_size) const
                 continue;
             const IdentityCirc &rule_id = rule.rule_identity();
             if constexpr (!Pairs) {
-                if (!proved.contains(rule_id))
-                    continue;
+                if (!rule.known_proved.load(std::memory_order_relaxed)) {
+                    if (!proved.contains(rule_id))
+                        continue;
+                    rule.known_proved.store(true, std::memory_order_relaxed);
+                }
             }
             if (!rest)
                 rest = s.rest.permut(q);
@@ -253,8 +305,15 @@ std::optional<IdentityCirc> IdentityProver::prove_identity(const IdentityCirc &i
 
 // ---- building -------------------------------------------------------------------------------------------------
 
-IdentityProver IdentityProver::build_from_classes(const std::vector<std::vector<ClassCircuit>> &classes,
-                                                  bool progress) {
+IdentityProver IdentityProver::build_from_eccs(ECCs eccs, bool progress) {
+    std::vector<std::vector<ClassCircuit>> classes;
+    classes.reserve(eccs.eccs.size());
+    for (ECC &e : eccs.eccs)
+        classes.push_back(std::move(e.circuits));
+    return build_from_classes(std::move(classes), progress);
+}
+
+IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<ClassCircuit>> classes, bool progress) {
     if (progress)
         write_stderr("Building identity prover from " + std::to_string(classes.size()) + " ECCs\n");
     IdentityProver prover;
@@ -263,11 +322,10 @@ IdentityProver IdentityProver::build_from_classes(const std::vector<std::vector<
         std::optional<ProgressBar> bar;
         if (progress)
             bar.emplace(classes.size());
-        for (const std::vector<ClassCircuit> &cls : classes) {
+        for (std::vector<ClassCircuit> &circuits : classes) {
             if (bar)
                 bar->inc();
-            if (cls.empty())
-                fail_index(0, 0);
+            const std::vector<ClassCircuit> cls = ECC{std::move(circuits)}.simplify_permute().circuits;
             for (const auto &[c, p] : cls) {
                 auto [rep, q] = Circ::new_no_perm(c).representative_with_perm();
                 const Permut32 p_inv = p.inverse();

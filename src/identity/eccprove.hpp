@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -12,13 +13,14 @@
 
 #include "identity/eccprove/proof.hpp"
 #include "identity/idcircuit.hpp"
+#include "search/ecc.hpp"
 
 namespace morvane {
 
 using IdentitySet = std::unordered_set<IdentityCirc, IdentityHash>;
 using CircMap = std::unordered_map<Circ, std::vector<Circ>, CircHash>;
 /// One circuit of an equivalence class: instructions and trailing permutation.
-using ClassCircuit = std::pair<std::vector<Instr32>, Permut32>;
+using ClassCircuit = PlainCirc;
 /// (rewritten identity, identity of the rule that rewrote it).
 using TransitionPair = std::pair<IdentityCirc, IdentityCirc>;
 
@@ -28,7 +30,7 @@ class IdentityProver {
   public:
     /// The assumed identities, in the order in which they were assumed.
     std::vector<IdentityCirc> assume;
-    /// Every identity established so far (assumed, derived, or met by a search of add_identity).
+    /// Every identity established so far (assumed, derived, or met by a search of add_identity). It only grows.
     IdentitySet proved;
     /// Rewrite rules: a canonical circuit (without trailing permutation) to the circuits that may replace it, each
     /// with the trailing permutation that makes it equal to the key. Filled once, before the first search.
@@ -44,11 +46,11 @@ class IdentityProver {
     IdentityProver(IdentityProver &&other) noexcept;
     IdentityProver &operator=(IdentityProver &&other) noexcept;
 
-    /// Builds a prover from classes whose first circuit carries the identity permutation (as made by
-    /// ECC::simplify_permute): rules from every class, identities fed shortest first. With `progress`, writes the
-    /// build messages and two progress bars to standard error.
-    static IdentityProver build_from_classes(const std::vector<std::vector<ClassCircuit>> &classes,
-                                             bool progress = true);
+    /// Builds a prover from equivalence classes: rules from every class (as made by ECC::simplify_permute),
+    /// identities fed shortest first. With `progress`, writes the build messages and two progress bars to standard
+    /// error.
+    static IdentityProver build_from_classes(std::vector<std::vector<ClassCircuit>> classes, bool progress = true);
+    static IdentityProver build_from_eccs(ECCs eccs, bool progress = true);
 
     /// One parallel rewriting round: every connected, convex selection replaced by every proved rule at most
     /// `additional_size` instructions longer, canonicalized, in selection order, then rule order.
@@ -77,10 +79,25 @@ class IdentityProver {
         Circ target;
         std::optional<IdentityCirc> identity;
         std::string failure;
+        /// Set once the rule identity has been found in `proved`, which only grows: later rounds skip the lookup.
+        mutable std::atomic<bool> known_proved{false};
+
+        RuleTarget(Circ t, std::optional<IdentityCirc> id, std::string f)
+            : target(std::move(t)), identity(std::move(id)), failure(std::move(f)) {}
+        RuleTarget(RuleTarget &&o) noexcept
+            : target(std::move(o.target)),
+              identity(std::move(o.identity)),
+              failure(std::move(o.failure)),
+              known_proved(o.known_proved.load()) {}
 
         const IdentityCirc &rule_identity() const;
     };
-    using RuleTable = std::unordered_map<Circ, std::vector<RuleTarget>, CircHash>;
+    struct RuleTable {
+        std::unordered_map<Circ, std::vector<RuleTarget>, CircHash> map;
+        /// A bit per shape (instructions up to relabelling and reordering) of some key: a circuit whose bit is
+        /// clear has no rule, whatever its canonical form.
+        std::vector<uint64_t> key_shapes;
+    };
 
     /// circ_map with the rule identities computed once; rebuilt when circ_map has gained or lost keys.
     std::shared_ptr<const RuleTable> rules() const;

@@ -48,6 +48,11 @@ py::class_<Boxed<IdentityProver>> pybind_identity_prover(py::module_ &m) {
 void pybind_identity_prover_methods(py::module_ &, py::class_<Boxed<IdentityProver>> &cls) {
     using Self = const Boxed<IdentityProver> &;
     using Mut = Boxed<IdentityProver> &;
+    cls.def_static(
+        "build_from_eccs",
+        [](py::object eccs) { return box(IdentityProver::build_from_eccs(to_value<ECCs>(eccs, "eccs"))); },
+        py::arg("eccs"),
+        sig_doc("build_from_eccs(eccs)", "Python entrypoint: builds a prover from generated ECCs.").c_str());
     cls.def(
         "par_apply_rules",
         [](Self self, py::object identity, py::object additional_size) {

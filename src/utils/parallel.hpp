@@ -12,11 +12,12 @@
 
 namespace morvane {
 
-/// Runs work(i, emit) for every i in [0, count) on the OpenMP thread pool, where emit(item) hands out one result.
-/// Returns every item in the order of i, and within one i in the order emitted: what a sequential loop gives.
-/// Nothing escapes a worker: the failure of the smallest failing i is rethrown on the calling thread.
-template <class Item, class Work>
-std::vector<Item> parallel_flat_map(size_t count, Work &&work) {
+/// Runs work(i, emit, state) for every i in [0, count) on the OpenMP thread pool, where emit(item) hands out one
+/// result and `state` is a State of the running thread, made when the pool starts this call. Returns every item in
+/// the order of i, and within one i in the order emitted: what a sequential loop gives. Nothing escapes a worker:
+/// the failure of the smallest failing i is rethrown on the calling thread.
+template <class Item, class State, class Work>
+std::vector<Item> parallel_flat_map_with(size_t count, Work &&work) {
     using Tagged = std::pair<size_t, Item>;
     const int threads = std::max(1, omp_get_max_threads());
     std::vector<std::vector<Tagged>> buckets(static_cast<size_t>(threads));
@@ -29,13 +30,14 @@ std::vector<Item> parallel_flat_map(size_t count, Work &&work) {
 #pragma omp parallel num_threads(threads) if (count > 1)
     {
         std::vector<Tagged> &bucket = buckets[size_t(omp_get_thread_num())];
+        State state{};
 #pragma omp for schedule(dynamic, chunk)
         for (size_t i = 0; i < count; ++i) {
             // Items after a failure cannot reach the caller.
             if (i > skip_after.load(std::memory_order_relaxed))
                 continue;
             try {
-                work(i, [&](Item &&item) { bucket.emplace_back(i, std::move(item)); });
+                work(i, [&](Item &&item) { bucket.emplace_back(i, std::move(item)); }, state);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(failure_mutex);
                 if (i < failed_at) {
@@ -65,6 +67,13 @@ std::vector<Item> parallel_flat_map(size_t count, Work &&work) {
     for (auto &t : all)
         out.push_back(std::move(t.second));
     return out;
+}
+
+/// parallel_flat_map_with without per-thread state: work(i, emit).
+template <class Item, class Work>
+std::vector<Item> parallel_flat_map(size_t count, Work &&work) {
+    struct None {};
+    return parallel_flat_map_with<Item, None>(count, [&](size_t i, auto &&emit, None &) { work(i, emit); });
 }
 
 }  // namespace morvane
