@@ -74,6 +74,10 @@ std::optional<uint64_t> shape_hash(const std::vector<Instr32> &instrs, Gate16 sw
     return h;
 }
 
+/// Rounds with fewer accepted selections run on the calling thread: their work is smaller than the cost of a
+/// parallel region on a loaded machine.
+constexpr size_t MIN_PARALLEL_SELECTIONS = 32;
+
 size_t filter_bit(uint64_t gates) { return size_t(gates >> (64 - KEY_FILTER_BITS)); }
 
 void check_candidate_length(const IdentityCirc &candidate, size_t max_size) {
@@ -179,7 +183,7 @@ auto IdentityProver::round(const IdentityCirc &id, size_t additional_size) const
     struct Scratch {
         Circ sub, rest, rep;
     };
-    return parallel_flat_map_with<Item, Scratch>(selections.size(), [&](size_t i, auto &&emit, Scratch &s) {
+    auto work = [&](size_t i, auto &&emit, Scratch &s) {
         const uint32_t mask = selections[i];
         if (!scanner.split(mask, s.sub, s.rest))
             return;
@@ -214,7 +218,8 @@ auto IdentityProver::round(const IdentityCirc &id, size_t additional_size) const
             else
                 emit(std::move(next));
         }
-    });
+    };
+    return parallel_flat_map_with<Item, Scratch>(selections.size(), work, MIN_PARALLEL_SELECTIONS);
 }
 
 std::vector<IdentityCirc> IdentityProver::par_apply_rules(const IdentityCirc &id, size_t additional_size) const {

@@ -15,9 +15,11 @@ namespace morvane {
 /// Runs work(i, emit, state) for every i in [0, count) on the OpenMP thread pool, where emit(item) hands out one
 /// result and `state` is a State of the running thread, made when the pool starts this call. Returns every item in
 /// the order of i, and within one i in the order emitted: what a sequential loop gives. Nothing escapes a worker:
-/// the failure of the smallest failing i is rethrown on the calling thread.
+/// the failure of the smallest failing i is rethrown on the calling thread. Fewer than `min_parallel` items run on
+/// the calling thread alone: a parallel region ends when every thread of the pool has joined, which on a busy
+/// machine can take a scheduler time slice, far more than a small loop.
 template <class Item, class State, class Work>
-std::vector<Item> parallel_flat_map_with(size_t count, Work &&work) {
+std::vector<Item> parallel_flat_map_with(size_t count, Work &&work, size_t min_parallel = 2) {
     using Tagged = std::pair<size_t, Item>;
     const int threads = std::max(1, omp_get_max_threads());
     std::vector<std::vector<Tagged>> buckets(static_cast<size_t>(threads));
@@ -27,7 +29,7 @@ std::vector<Item> parallel_flat_map_with(size_t count, Work &&work) {
     std::atomic<size_t> skip_after{SIZE_MAX};
     const long chunk = long(std::max<size_t>(1, count / (size_t(threads) * 32)));
 
-#pragma omp parallel num_threads(threads) if (count > 1)
+#pragma omp parallel num_threads(threads) if (count >= min_parallel)
     {
         std::vector<Tagged> &bucket = buckets[size_t(omp_get_thread_num())];
         State state{};
@@ -71,9 +73,10 @@ std::vector<Item> parallel_flat_map_with(size_t count, Work &&work) {
 
 /// parallel_flat_map_with without per-thread state: work(i, emit).
 template <class Item, class Work>
-std::vector<Item> parallel_flat_map(size_t count, Work &&work) {
+std::vector<Item> parallel_flat_map(size_t count, Work &&work, size_t min_parallel = 2) {
     struct None {};
-    return parallel_flat_map_with<Item, None>(count, [&](size_t i, auto &&emit, None &) { work(i, emit); });
+    return parallel_flat_map_with<Item, None>(
+        count, [&](size_t i, auto &&emit, None &) { work(i, emit); }, min_parallel);
 }
 
 }  // namespace morvane

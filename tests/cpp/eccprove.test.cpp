@@ -215,6 +215,18 @@ TEST(eccprove, unproved_rules_are_not_applied_but_reported_as_pairs) {
 TEST(eccprove, rounds_do_not_depend_on_the_thread_count) {
     IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}, {EMPTY, ZZ}, X_HZH, Z_SS, XZ_ZX}, false);
     std::vector<IdentityCirc> targets = sorted(p.proved);
+    // Long identities have enough selections to be spread over the pool.
+    std::vector<Instr32> xhzh;
+    for (int i = 0; i < 3; ++i)
+        for (const char *g : {"x", "h", "z", "h"})
+            xhzh.push_back(I(g, {0}));
+    targets.push_back(canon(xhzh));
+    xhzh.resize(10);  // the last z becomes s s
+    xhzh.push_back(I("s", {0}));
+    xhzh.push_back(I("s", {0}));
+    xhzh.push_back(I("h", {0}));
+    targets.push_back(canon(xhzh));
+    CHECK(p.par_apply_rules(targets.back(), 3).size() > 5);
     const int threads = omp_get_max_threads();
     for (const IdentityCirc &id : targets) {
         omp_set_num_threads(1);
