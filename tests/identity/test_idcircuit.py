@@ -341,8 +341,6 @@ def test_the_canonical_identity_ignores_rotation_and_relabelling(circ, data):
     assume(any(i.gate != swap for i in circ.instrs))
     canon = circ.rotate_representative()
     assert isinstance(canon, IdentityCirc)
-    # (Not idempotent: the insertion sort of the canonical form can stop early, so canonicalising the canonical
-    # circuit again may find a smaller rotation, e.g. t(0) tdg(0) tdg(1) t(1) -> t(0) tdg(0) t(1) tdg(1).)
     k = data.draw(st.integers(-len(circ), len(circ)))
     q = list(data.draw(st.permutations(range(circ.nqubits()))))
     assert circ.rotate(k).permut(q).rotate_representative() == canon
