@@ -3,8 +3,8 @@
 The classes live in the native extension module; this package re-exports them.
 """
 
-from .morvane import (ECC, ECCs, Argument, Circ, Evaluator, Gate, IdentityCirc, Instr, Instruction, InternalFailure,
-                      RawECCs, StateVec)
+from .morvane import (ECC, ECCs, Argument, Circ, Evaluator, Gate, IdentityCirc, IdentityProver, Instr, Instruction,
+                      InternalFailure, Proof, RawECCs, StateVec)
 
 __all__ = ["Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs", "Evaluator", "Circ",
-           "IdentityCirc", "InternalFailure"]
+           "IdentityCirc", "IdentityProver", "Proof", "InternalFailure"]

@@ -12,6 +12,7 @@
 #include "state/state_vec.hpp"
 #include "identity/circuit.hpp"
 #include "identity/idcircuit.hpp"
+#include "identity/eccprove.hpp"
 
 namespace morvane::pyb {
 
@@ -37,5 +38,9 @@ py::class_<Boxed<Circ>> pybind_circ(py::module_ &m);
 void pybind_circ_methods(py::module_ &m, py::class_<Boxed<Circ>> &cls);
 py::class_<Boxed<IdentityCirc>> pybind_identity_circ(py::module_ &m);
 void pybind_identity_circ_methods(py::module_ &m, py::class_<Boxed<IdentityCirc>> &cls);
+py::class_<Boxed<IdentityProver>> pybind_identity_prover(py::module_ &m);
+void pybind_identity_prover_methods(py::module_ &m, py::class_<Boxed<IdentityProver>> &cls);
+py::class_<Boxed<Proof>> pybind_proof(py::module_ &m);
+void pybind_proof_methods(py::module_ &m, py::class_<Boxed<Proof>> &cls);
 
 }  // namespace morvane::pyb

@@ -29,6 +29,8 @@ PYBIND11_MODULE(morvane, m) {
     auto evaluator = pybind_evaluator(m);
     auto circ = pybind_circ(m);
     auto identity_circ = pybind_identity_circ(m);
+    auto identity_prover = pybind_identity_prover(m);
+    auto proof = pybind_proof(m);
 
     pybind_argument_methods(m, argument);
     pybind_instruction_methods(m, instruction);
@@ -41,9 +43,12 @@ PYBIND11_MODULE(morvane, m) {
     pybind_evaluator_methods(m, evaluator);
     pybind_circ_methods(m, circ);
     pybind_identity_circ_methods(m, identity_circ);
+    pybind_identity_prover_methods(m, identity_prover);
+    pybind_proof_methods(m, proof);
 
     for (py::handle cls : {py::handle(argument), py::handle(instruction), py::handle(gate), py::handle(instr),
                             py::handle(state_vec), py::handle(ecc), py::handle(eccs), py::handle(raw_eccs),
-                            py::handle(evaluator), py::handle(circ), py::handle(identity_circ)})
+                            py::handle(evaluator), py::handle(circ), py::handle(identity_circ),
+                            py::handle(identity_prover), py::handle(proof)})
         finish_class(cls);
 }

@@ -155,6 +155,8 @@ TEST(subcircuit, scanner_agrees_with_the_selection) {
         IdentityCirc id = gen.make(1 + gen.below(4), 1 + gen.below(round % 20 == 0 ? 8 : 6));
         SubcircuitScanner scanner(id);
         Circ sub, rest;
+        std::vector<uint32_t> accepted, expected;
+        scanner.accepted_selections(accepted);
         for (uint32_t mask : combinations(id.len())) {
             std::vector<bool> gates(id.len());
             for (uint8_t p : selection_positions(mask))
@@ -162,6 +164,8 @@ TEST(subcircuit, scanner_agrees_with_the_selection) {
             IdentitySubcircuit literal(id, gates);
             CHECK_EQ(scanner.is_connected(mask), literal.is_connected());
             CHECK_EQ(scanner.is_convex(mask), literal.is_convex());
+            if (mask && literal.is_connected() && literal.is_convex())
+                expected.push_back(mask);
             auto want = literal.split();
             bool got = scanner.split(mask, sub, rest);
             CHECK_EQ(got, want.has_value());
@@ -177,9 +181,30 @@ TEST(subcircuit, scanner_agrees_with_the_selection) {
             // The two parts, one after the other, are the identity rearranged.
             CHECK(IdentityCirc(sub + rest).check());
         }
+        // The accepted selections, found along the wires, are those of the table in table order.
+        CHECK_EQ(accepted, expected);
     }
     CHECK(splits > 1000);
     CHECK(blocked > 0);
+}
+
+TEST(subcircuit, scanner_on_long_identities) {
+    // Eighteen instructions use all three bytes of the selection masks; a sample of the table entry is compared.
+    RandomIdentities gen(55);
+    for (int round = 0; round < 6; ++round) {
+        IdentityCirc id = gen.make(2 + gen.below(3), 9);
+        SubcircuitScanner scanner(id);
+        auto entry = combinations(id.len());
+        for (int k = 0; k < 3000; ++k) {
+            uint32_t mask = entry[gen.below(uint32_t(entry.size()))];
+            std::vector<bool> gates(id.len());
+            for (uint8_t p : selection_positions(mask))
+                gates[p] = true;
+            IdentitySubcircuit literal(id, gates);
+            CHECK_EQ(scanner.is_connected(mask), literal.is_connected());
+            CHECK_EQ(scanner.is_convex(mask), literal.is_convex());
+        }
+    }
 }
 
 TEST(subcircuit, scanner_does_not_allocate_once_warm) {

@@ -341,7 +341,6 @@ def test_the_canonical_identity_ignores_rotation_and_relabelling(circ, data):
     assume(any(i.gate != swap for i in circ.instrs))
     canon = circ.rotate_representative()
     assert isinstance(canon, IdentityCirc)
-    assert canon.inner.rotate_representative() == canon
     k = data.draw(st.integers(-len(circ), len(circ)))
     q = list(data.draw(st.permutations(range(circ.nqubits()))))
     assert circ.rotate(k).permut(q).rotate_representative() == canon

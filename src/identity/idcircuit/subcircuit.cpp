@@ -224,7 +224,79 @@ SubcircuitScanner::SubcircuitScanner(const IdentityCirc &id) : id_(id), n_(id.le
             forward_[g][a] = uint8_t(next[a]);
             backward_[g][a] = uint8_t(prev[a]);
             linked_[g] |= 1u << next[a] | 1u << prev[a];
+            const uint8_t q = id.circ.instrs[g].qargs().slot(uint32_t(a));
+            wide_labels_ = wide_labels_ || q >= 8;
+            label_bit_[g][a] = uint8_t(1u << (q & 7));
         }
+        nargs_[g] = uint8_t(next.size());
+    }
+    for (size_t g = 0; g < n_; ++g) {
+        for (uint32_t m = linked_[g] & ~(1u << g); m; m &= m - 1) {
+            adjacent_[g] |= m & (0u - m);
+            adjacent_[size_t(std::countr_zero(m))] |= 1u << g;
+        }
+    }
+    for (size_t g = 0; g < n_; ++g)
+        symmetric_ = symmetric_ && (linked_[g] & ~(1u << g)) == adjacent_[g];
+
+    // Per instruction: its arguments, the arguments that follow it on a wire, those that precede it.
+    std::array<uint64_t, MAX> args{}, followers{}, predecessors{};
+    for (size_t g = 0; g < n_; ++g) {
+        for (size_t a = 0; a < nargs_[g]; ++a) {
+            const uint64_t bit = uint64_t(1) << (2 * g + a);
+            args[g] |= bit;
+            args_on_qubit_[std::countr_zero(label_bit_[g][a])] |= bit;
+            if (backward_[g][a] != g)
+                followers[backward_[g][a]] |= bit;
+            if (forward_[g][a] != g)
+                predecessors[forward_[g][a]] |= bit;
+        }
+    }
+    for (size_t chunk = 0; chunk * 8 < n_; ++chunk) {
+        for (uint32_t b = 1; b < 256; ++b) {
+            const uint32_t low = b & (0u - b), rest = b ^ low;
+            const size_t g = chunk * 8 + size_t(std::countr_zero(low));
+            const bool in_range = g < n_;
+            args_of_[chunk][b] = args_of_[chunk][rest] | (in_range ? args[g] : 0);
+            after_selected_[chunk][b] = after_selected_[chunk][rest] | (in_range ? followers[g] : 0);
+            before_selected_[chunk][b] = before_selected_[chunk][rest] | (in_range ? predecessors[g] : 0);
+        }
+    }
+}
+
+void SubcircuitScanner::accepted_selections(std::vector<uint32_t> &out) const {
+    out.clear();
+    const uint32_t max_size = uint32_t(std::min(n_, n_ / 2 + 1));
+    // Every set that is connected in the symmetric wire graph, once, each from its lowest position v: extended only
+    // by positions above v that are adjacent to the newest member and to no earlier one.
+    for (size_t v = 0; v < n_; ++v) {
+        const uint32_t above = ~((2u << v) - 1);
+        extend(1u << v, adjacent_[v] | 1u << v, adjacent_[v] & above, above, 1, max_size, out);
+    }
+    // Table order: by size (kept above the positions while sorting), then by the lowest position where two
+    // selections differ.
+    std::sort(out.begin(), out.end(), [](uint32_t a, uint32_t b) {
+        if ((a >> 24) != (b >> 24))
+            return (a >> 24) < (b >> 24);
+        const uint32_t diff = (a ^ b) & 0xffffffu;
+        return (a & diff & (0u - diff)) != 0;
+    });
+    for (uint32_t &m : out)
+        m &= 0xffffffu;
+}
+
+void SubcircuitScanner::extend(uint32_t sub, uint32_t reach, uint32_t ext, uint32_t above, uint32_t size,
+                               uint32_t max_size, std::vector<uint32_t> &out) const {
+    // On a circuit that is not an identity the wire graph may be lopsided: then the exact test decides.
+    if ((symmetric_ || is_connected(sub)) && is_convex(sub))
+        out.push_back(size << 24 | sub);
+    if (size == max_size)
+        return;
+    while (ext) {
+        const uint32_t w = ext & (0u - ext);
+        ext ^= w;
+        const uint32_t adj = adjacent_[size_t(std::countr_zero(w))];
+        extend(sub | w, reach | adj, ext | (adj & ~reach & above), above, size + 1, max_size, out);
     }
 }
 
@@ -243,6 +315,26 @@ bool SubcircuitScanner::is_connected(uint32_t mask) const {
 }
 
 bool SubcircuitScanner::is_convex(uint32_t mask) const {
+    if (wide_labels_)
+        return is_convex_wide(mask);
+    uint64_t selected = 0, inner_in = 0, inner_out = 0;
+    for (size_t chunk = 0; chunk * 8 < n_; ++chunk) {
+        const uint32_t b = mask >> (8 * chunk) & 0xff;
+        selected |= args_of_[chunk][b];
+        inner_in |= after_selected_[chunk][b];
+        inner_out |= before_selected_[chunk][b];
+    }
+    const uint64_t inputs = selected & ~inner_in, outputs = selected & ~inner_out;
+    // Two ports on one qubit, on either side, make the selection not convex.
+    for (uint64_t on_qubit : args_on_qubit_) {
+        const uint64_t i = inputs & on_qubit, o = outputs & on_qubit;
+        if ((i & (i - 1)) | (o & (o - 1)))
+            return false;
+    }
+    return true;
+}
+
+bool SubcircuitScanner::is_convex_wide(uint32_t mask) const {
     for (const auto *side : {&backward_, &forward_}) {
         LabelSet seen;
         for (uint32_t m = mask; m; m &= m - 1) {

@@ -67,16 +67,34 @@ class SubcircuitScanner {
     bool is_convex(uint32_t mask) const;
     /// Connected, then convex.
     bool accepts(uint32_t mask) const { return is_connected(mask) && is_convex(mask); }
+    /// The selections of COMBINATIONS entry len() that `accepts`, in table order, written into `out`. Only the
+    /// selections that are connected along the wires are visited, not the whole entry.
+    void accepted_selections(std::vector<uint32_t> &out) const;
     /// IdentitySubcircuit::split of the selection, written into `sub` and `rest`; false for nothing.
     bool split(uint32_t mask, Circ &sub, Circ &rest) const;
 
   private:
     static constexpr size_t MAX = COMBINATION_LENGTHS - 1;
 
+    void extend(uint32_t sub, uint32_t reach, uint32_t ext, uint32_t above, uint32_t size, uint32_t max_size,
+                std::vector<uint32_t> &out) const;
+    bool is_convex_wide(uint32_t mask) const;
+
     const IdentityCirc &id_;
     size_t n_;
     Permut32 inv_;
     std::array<uint32_t, MAX> linked_{};                  // positions on a wire next to each instruction
+    std::array<uint32_t, MAX> adjacent_{};                // the same, symmetric and without the instruction itself
+    std::array<std::array<uint8_t, 2>, MAX> label_bit_{};  // the qubit of each argument as a bit
+    std::array<uint8_t, MAX> nargs_{};
+    // Convexity on argument masks (bit 2p + a for argument a of instruction p), by byte of the selection: the
+    // arguments of the selected instructions, and those whose previous (next) instruction on the wire is another
+    // selected one. An argument of a selected instruction is an input (output) port unless it is in the second.
+    using ByteTable = std::array<std::array<uint64_t, 256>, (MAX + 7) / 8>;
+    ByteTable args_of_{}, after_selected_{}, before_selected_{};
+    std::array<uint64_t, 8> args_on_qubit_{};
+    bool symmetric_ = true;     // adjacency is mutual, as on every identity: connected sets need no further test
+    bool wide_labels_ = false;  // some qubit label is 8 or more: convexity compares labels as bytes
     std::array<std::array<uint8_t, 2>, MAX> forward_{};   // next instruction per argument
     std::array<std::array<uint8_t, 2>, MAX> backward_{};  // previous instruction per argument
 };

@@ -1,0 +1,368 @@
+#include "identity/eccprove.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <span>
+#include <type_traits>
+
+#include "identity/idcircuit/subcircuit.hpp"
+#include "utils/parallel.hpp"
+#include "utils/progress.hpp"
+
+namespace morvane {
+
+namespace {
+
+size_t saturating_add(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+
+/// First-in first-out queues by length: the front of the shortest non-empty queue comes out first.
+class LengthQueues {
+  public:
+    explicit LengthQueues(size_t base) : base_(base) {}
+
+    void push(const IdentityCirc *id) {
+        size_t d = id->len() - base_;
+        if (d >= queues_.size())
+            queues_.resize(d + 1);
+        queues_[d].push_back(id);
+        lowest_ = std::min(lowest_, d);
+    }
+    const IdentityCirc *pop() {
+        for (; lowest_ < queues_.size(); ++lowest_) {
+            auto &q = queues_[lowest_];
+            if (!q.empty()) {
+                const IdentityCirc *id = q.front();
+                q.pop_front();
+                return id;
+            }
+        }
+        return nullptr;
+    }
+
+  private:
+    size_t base_;
+    size_t lowest_ = 0;
+    // Pointers into the search's visited set, whose elements never move.
+    std::vector<std::deque<const IdentityCirc *>> queues_;
+};
+
+/// Bits of the filter of key shapes.
+constexpr unsigned KEY_FILTER_BITS = 20;
+
+uint64_t mix64(uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+/// A hash of a swap-free circuit that relabelling and reordering leave unchanged, and so the same for the circuit
+/// and its canonical representative: the multiset of its instructions, each seen as its gate and, per qubit
+/// argument, how many other instructions touch that qubit. None for a circuit with a swap gate.
+std::optional<uint64_t> shape_hash(const std::vector<Instr32> &instrs, Gate16 swap) {
+    uint64_t h = 0;
+    for (Instr32 i : instrs) {
+        if (i.gate() == swap)
+            return std::nullopt;
+        const QArgs16 q = i.qargs();
+        uint64_t shared[2] = {0, 0};
+        for (Instr32 j : instrs) {
+            shared[0] += q.q0 != QArgs16::NONE && j.qargs().contains(q.q0);
+            shared[1] += q.q1 != QArgs16::NONE && j.qargs().contains(q.q1);
+        }
+        h += mix64(uint64_t(i.gate().idx) << 32 | shared[0] << 16 | shared[1] << 8 | q.len());
+    }
+    return h;
+}
+
+/// Rounds with fewer accepted selections run on the calling thread: their work is smaller than the cost of a
+/// parallel region on a loaded machine.
+constexpr size_t MIN_PARALLEL_SELECTIONS = 32;
+
+size_t filter_bit(uint64_t gates) { return size_t(gates >> (64 - KEY_FILTER_BITS)); }
+
+void check_candidate_length(const IdentityCirc &candidate, size_t max_size) {
+    if (candidate.len() > max_size)
+        fail("assertion failed: new_id.len() <= max_size");
+}
+
+}  // namespace
+
+IdentityProver::IdentityProver(const IdentityProver &other)
+    : assume(other.assume), proved(other.proved), circ_map(other.circ_map) {}
+
+IdentityProver &IdentityProver::operator=(const IdentityProver &other) {
+    if (this != &other) {
+        assume = other.assume;
+        proved = other.proved;
+        circ_map = other.circ_map;
+        cache_.reset();
+    }
+    return *this;
+}
+
+IdentityProver::IdentityProver(IdentityProver &&other) noexcept
+    : assume(std::move(other.assume)),
+      proved(std::move(other.proved)),
+      circ_map(std::move(other.circ_map)),
+      cache_(std::move(other.cache_)) {}
+
+IdentityProver &IdentityProver::operator=(IdentityProver &&other) noexcept {
+    assume = std::move(other.assume);
+    proved = std::move(other.proved);
+    circ_map = std::move(other.circ_map);
+    cache_ = std::move(other.cache_);
+    return *this;
+}
+
+// ---- rules ----------------------------------------------------------------------------------------------------
+
+const IdentityCirc &IdentityProver::RuleTarget::rule_identity() const {
+    if (!identity)
+        fail(failure);
+    return *identity;
+}
+
+std::shared_ptr<const IdentityProver::RuleTable> IdentityProver::rules() const {
+    if (!cache_)
+        cache_ = std::make_unique<RuleCache>();
+    std::lock_guard<std::mutex> lock(cache_->mutex);
+    if (cache_->table && cache_->keys == circ_map.size())
+        return cache_->table;
+    // A rule's identity is the same in every round: canonicalize each once. A failure is kept and raised when
+    // the rule is used, as if it had been computed then.
+    std::vector<const CircMap::value_type *> entries;
+    entries.reserve(circ_map.size());
+    for (const auto &entry : circ_map)
+        entries.push_back(&entry);
+    auto built = parallel_flat_map<std::vector<RuleTarget>>(entries.size(), [&](size_t i, auto &&emit) {
+        const auto &[key, targets] = *entries[i];
+        const Circ inverse = key.inverse();
+        std::vector<RuleTarget> out;
+        out.reserve(targets.size());
+        for (const Circ &t : targets) {
+            std::optional<IdentityCirc> identity;
+            std::string failure;
+            try {
+                identity = rotate_representative(t + inverse);
+            } catch (const InternalFailure &e) {
+                failure = e.what();
+            }
+            out.emplace_back(t, std::move(identity), std::move(failure));
+        }
+        emit(std::move(out));
+    });
+    auto table = std::make_shared<RuleTable>();
+    table->map.reserve(entries.size());
+    table->key_shapes.assign((size_t(1) << KEY_FILTER_BITS) / 64, 0);
+    const Gate16 swap = gates::SWAP();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        // A key with a swap gate (never made by canonicalizing) would only be matched by an equal circuit.
+        if (std::optional<uint64_t> shape = shape_hash(entries[i]->first.instrs, swap)) {
+            const size_t bit = filter_bit(*shape);
+            table->key_shapes[bit / 64] |= uint64_t(1) << (bit % 64);
+        }
+        table->map.emplace(entries[i]->first, std::move(built[i]));
+    }
+    cache_->table = std::move(table);
+    cache_->keys = circ_map.size();
+    return cache_->table;
+}
+
+template <bool Pairs>
+auto IdentityProver::round(const IdentityCirc &id, size_t additional_size) const {
+    using Item = std::conditional_t<Pairs, TransitionPair, IdentityCirc>;
+    combinations(id.len());  // identities of 20 or more instructions have no selections
+    const SubcircuitScanner scanner(id);
+    // Reused by every round of the calling thread; the workers see it through this reference, not by its name.
+    thread_local std::vector<uint32_t> accepted;
+    const std::vector<uint32_t> &selections = accepted;
+    scanner.accepted_selections(accepted);
+    const std::shared_ptr<const RuleTable> table = rules();
+    const Gate16 swap = gates::SWAP();
+    // Buffers reused across the selections of one thread: a selection without a rewrite allocates nothing.
+    struct Scratch {
+        Circ sub, rest, rep;
+    };
+    auto work = [&](size_t i, auto &&emit, Scratch &s) {
+        const uint32_t mask = selections[i];
+        if (!scanner.split(mask, s.sub, s.rest))
+            return;
+        // Many selections match no key: the shape tells without canonicalizing.
+        if (std::optional<uint64_t> shape = shape_hash(s.sub.instrs, swap)) {
+            const size_t bit = filter_bit(*shape);
+            if (!(table->key_shapes[bit / 64] >> (bit % 64) & 1))
+                return;
+        }
+        const Permut32 q = s.sub.representative_with_perm_into(s.rep);
+        auto it = table->map.find(s.rep);
+        if (it == table->map.end())
+            return;
+        const size_t max_len = saturating_add(s.rep.len(), additional_size);
+        std::optional<Circ> rest;
+        for (const RuleTarget &rule : it->second) {
+            if (rule.target.len() > max_len)
+                continue;
+            const IdentityCirc &rule_id = rule.rule_identity();
+            if constexpr (!Pairs) {
+                if (!rule.known_proved.load(std::memory_order_relaxed)) {
+                    if (!proved.contains(rule_id))
+                        continue;
+                    rule.known_proved.store(true, std::memory_order_relaxed);
+                }
+            }
+            if (!rest)
+                rest = s.rest.permut(q);
+            IdentityCirc next = rotate_representative(rule.target + *rest);
+            if constexpr (Pairs)
+                emit(TransitionPair(std::move(next), rule_id));
+            else
+                emit(std::move(next));
+        }
+    };
+    return parallel_flat_map_with<Item, Scratch>(selections.size(), work, MIN_PARALLEL_SELECTIONS);
+}
+
+std::vector<IdentityCirc> IdentityProver::par_apply_rules(const IdentityCirc &id, size_t additional_size) const {
+    return round<false>(id, additional_size);
+}
+
+std::vector<TransitionPair> IdentityProver::par_transition_pairs(const IdentityCirc &id,
+                                                                 size_t additional_size) const {
+    return round<true>(id, additional_size);
+}
+
+// ---- searches ---------------------------------------------------------------------------------------------------
+
+bool IdentityProver::add_identity(const IdentityCirc &id, size_t additional_size, size_t count_limit) {
+    if (id.is_empty() || proved.contains(id))
+        return false;
+    auto [visited, assumed] = add_identity_search(id, additional_size, count_limit);
+    proved.merge(visited);
+    return assumed;
+}
+
+std::pair<IdentitySet, bool> IdentityProver::add_identity_search(const IdentityCirc &target, size_t additional_size,
+                                                                 size_t count_limit) {
+    const size_t base = target.len(), max_size = saturating_add(base, additional_size);
+    IdentitySet visited;
+    LengthQueues queues(base);
+    queues.push(&*visited.insert(target).first);
+    size_t queued = 0;
+    while (const IdentityCirc *cur = queues.pop()) {
+        for (IdentityCirc &next : par_apply_rules(*cur, max_size - cur->len())) {
+            check_candidate_length(next, max_size);
+            auto [it, fresh] = visited.insert(std::move(next));
+            if (!fresh)
+                continue;
+            const IdentityCirc &candidate = *it;
+            if (candidate.len() < base) {
+                bool assumed = add_identity(candidate, additional_size, count_limit);
+                return {std::move(visited), assumed};
+            }
+            if (proved.contains(candidate))
+                return {std::move(visited), false};
+            queues.push(&candidate);
+            if (++queued > count_limit) {
+                assume.push_back(target);
+                return {std::move(visited), true};
+            }
+        }
+    }
+    assume.push_back(target);
+    return {std::move(visited), true};
+}
+
+std::pair<std::optional<IdentityCirc>, IdentitySet> IdentityProver::prove_identity_with_visited(
+    const IdentityCirc &target, size_t additional_size, size_t count_limit) const {
+    const size_t base = target.len(), max_size = saturating_add(base, additional_size);
+    IdentitySet visited;
+    LengthQueues queues(base);
+    queues.push(&*visited.insert(target).first);
+    while (const IdentityCirc *cur = queues.pop()) {
+        for (IdentityCirc &next : par_apply_rules(*cur, max_size - cur->len())) {
+            check_candidate_length(next, max_size);
+            auto [it, fresh] = visited.insert(std::move(next));
+            if (!fresh)
+                continue;
+            const IdentityCirc &candidate = *it;
+            if (candidate.len() < base) {
+                // Settled as add_identity settles it: the empty identity holds, a proved one is established.
+                if (candidate.is_empty() || proved.contains(candidate))
+                    return {std::nullopt, std::move(visited)};
+                auto [result, inner] = prove_identity_with_visited(candidate, additional_size, count_limit);
+                visited.merge(inner);
+                return {std::move(result), std::move(visited)};
+            }
+            if (proved.contains(candidate))
+                return {std::nullopt, std::move(visited)};
+            queues.push(&candidate);
+            if (visited.size() > count_limit)
+                return {target, std::move(visited)};
+        }
+    }
+    return {target, std::move(visited)};
+}
+
+std::optional<IdentityCirc> IdentityProver::prove_identity(const IdentityCirc &id, size_t additional_size,
+                                                           size_t count_limit) const {
+    return prove_identity_with_visited(id, additional_size, count_limit).first;
+}
+
+// ---- building -------------------------------------------------------------------------------------------------
+
+IdentityProver IdentityProver::build_from_eccs(ECCs eccs, bool progress) {
+    std::vector<std::vector<ClassCircuit>> classes;
+    classes.reserve(eccs.eccs.size());
+    for (ECC &e : eccs.eccs)
+        classes.push_back(std::move(e.circuits));
+    return build_from_classes(std::move(classes), progress);
+}
+
+IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<ClassCircuit>> classes, bool progress) {
+    if (progress)
+        write_stderr("Building identity prover from " + std::to_string(classes.size()) + " ECCs\n");
+    IdentityProver prover;
+    std::vector<IdentityCirc> identities;
+    {
+        std::optional<ProgressBar> bar;
+        if (progress)
+            bar.emplace(classes.size());
+        for (std::vector<ClassCircuit> &circuits : classes) {
+            if (bar)
+                bar->inc();
+            const std::vector<ClassCircuit> cls = ECC{std::move(circuits)}.simplify_permute().circuits;
+            for (const auto &[c, p] : cls) {
+                auto [rep, q] = Circ::new_no_perm(c).representative_with_perm();
+                const Permut32 p_inv = p.inverse();
+                std::vector<Circ> targets;
+                for (const auto &[cj, pj] : cls)
+                    if (cj != c)
+                        targets.push_back(Circ::create(cj, p_inv * pj).permut(q));
+                prover.circ_map.insert_or_assign(std::move(rep), std::move(targets));
+            }
+            const Circ first_inverse = Circ::create(cls[0].first, cls[0].second).inverse();
+            for (size_t j = 1; j < cls.size(); ++j)
+                identities.push_back(rotate_representative(first_inverse + Circ::create(cls[j].first, cls[j].second)));
+        }
+        if (bar)
+            bar->finish();
+    }
+    std::stable_sort(identities.begin(), identities.end());
+    identities.erase(std::unique(identities.begin(), identities.end()), identities.end());
+
+    if (progress)
+        write_stderr("Proving Identities\n");
+    std::optional<ProgressBar> bar;
+    if (progress)
+        bar.emplace(identities.size());
+    for (const IdentityCirc &id : identities) {
+        if (bar)
+            bar->inc();
+        prover.add_identity(id, BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT);
+    }
+    if (bar)
+        bar->finish();
+    return prover;
+}
+
+}  // namespace morvane

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "identity/eccprove/proof.hpp"
+#include "identity/idcircuit.hpp"
+#include "search/ecc.hpp"
+
+namespace morvane {
+
+using IdentitySet = std::unordered_set<IdentityCirc, IdentityHash>;
+using CircMap = std::unordered_map<Circ, std::vector<Circ>, CircHash>;
+/// One circuit of an equivalence class: instructions and trailing permutation.
+using ClassCircuit = PlainCirc;
+/// (rewritten identity, identity of the rule that rewrote it).
+using TransitionPair = std::pair<IdentityCirc, IdentityCirc>;
+
+/// Rule-based prover of identity circuits: rewrite rules from equivalence classes, and the identities established
+/// so far, each derived by rewriting or kept as an assumption.
+class IdentityProver {
+  public:
+    /// The assumed identities, in the order in which they were assumed.
+    std::vector<IdentityCirc> assume;
+    /// Every identity established so far (assumed, derived, or met by a search of add_identity). It only grows.
+    IdentitySet proved;
+    /// Rewrite rules: a canonical circuit (without trailing permutation) to the circuits that may replace it, each
+    /// with the trailing permutation that makes it equal to the key. Filled once, before the first search.
+    CircMap circ_map;
+
+    /// Default size bound and queue limit of the searches run while building.
+    static constexpr size_t BUILD_ADDITIONAL_SIZE = 3;
+    static constexpr size_t BUILD_COUNT_LIMIT = 50000000;
+
+    IdentityProver() = default;
+    IdentityProver(const IdentityProver &other);
+    IdentityProver &operator=(const IdentityProver &other);
+    IdentityProver(IdentityProver &&other) noexcept;
+    IdentityProver &operator=(IdentityProver &&other) noexcept;
+
+    /// Builds a prover from equivalence classes: rules from every class (as made by ECC::simplify_permute),
+    /// identities fed shortest first. With `progress`, writes the build messages and two progress bars to standard
+    /// error.
+    static IdentityProver build_from_classes(std::vector<std::vector<ClassCircuit>> classes, bool progress = true);
+    static IdentityProver build_from_eccs(ECCs eccs, bool progress = true);
+
+    /// One parallel rewriting round: every connected, convex selection replaced by every proved rule at most
+    /// `additional_size` instructions longer, canonicalized, in selection order, then rule order.
+    std::vector<IdentityCirc> par_apply_rules(const IdentityCirc &id, size_t additional_size) const;
+    /// The same round over every rule, proved or not, giving (rewritten identity, rule identity).
+    std::vector<TransitionPair> par_transition_pairs(const IdentityCirc &id, size_t additional_size) const;
+
+    /// Adds an identity, deriving it when possible; true when it (or a shorter identity it led to) was assumed.
+    bool add_identity(const IdentityCirc &id, size_t additional_size, size_t count_limit);
+    /// The bounded search of add_identity: (visited identities, assumed).
+    std::pair<IdentitySet, bool> add_identity_search(const IdentityCirc &id, size_t additional_size,
+                                                     size_t count_limit);
+    /// The same search without changing the prover: none when derivable, else the identity that could not be
+    /// proved; with the identities visited.
+    std::pair<std::optional<IdentityCirc>, IdentitySet> prove_identity_with_visited(const IdentityCirc &id,
+                                                                                    size_t additional_size,
+                                                                                    size_t count_limit) const;
+    std::optional<IdentityCirc> prove_identity(const IdentityCirc &id, size_t additional_size,
+                                               size_t count_limit) const;
+    /// A proof DAG of the identity when it is derivable under the limits.
+    std::optional<Proof> export_proof(const IdentityCirc &id, size_t additional_size, size_t count_limit) const;
+
+  private:
+    /// A rule target with its rule identity (or the failure that canonicalizing the rule identity gave).
+    struct RuleTarget {
+        Circ target;
+        std::optional<IdentityCirc> identity;
+        std::string failure;
+        /// Set once the rule identity has been found in `proved`, which only grows: later rounds skip the lookup.
+        mutable std::atomic<bool> known_proved{false};
+
+        RuleTarget(Circ t, std::optional<IdentityCirc> id, std::string f)
+            : target(std::move(t)), identity(std::move(id)), failure(std::move(f)) {}
+        RuleTarget(RuleTarget &&o) noexcept
+            : target(std::move(o.target)),
+              identity(std::move(o.identity)),
+              failure(std::move(o.failure)),
+              known_proved(o.known_proved.load()) {}
+
+        const IdentityCirc &rule_identity() const;
+    };
+    struct RuleTable {
+        std::unordered_map<Circ, std::vector<RuleTarget>, CircHash> map;
+        /// A bit per shape (instructions up to relabelling and reordering) of some key: a circuit whose bit is
+        /// clear has no rule, whatever its canonical form.
+        std::vector<uint64_t> key_shapes;
+    };
+
+    /// circ_map with the rule identities computed once; rebuilt when circ_map has gained or lost keys.
+    std::shared_ptr<const RuleTable> rules() const;
+
+    template <bool Pairs>
+    auto round(const IdentityCirc &id, size_t additional_size) const;
+
+    struct RuleCache {
+        std::mutex mutex;
+        std::shared_ptr<const RuleTable> table;
+        size_t keys = 0;
+    };
+    mutable std::unique_ptr<RuleCache> cache_;
+};
+
+}  // namespace morvane

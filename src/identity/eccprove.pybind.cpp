@@ -1,0 +1,141 @@
+#include "identity/eccprove.hpp"
+
+#include "lib/classes.hpp"
+
+namespace morvane::pyb {
+
+namespace {
+
+constexpr const char *PROVER_DOC =
+    "Rule-based prover for circuit identities.\n\n"
+    "The prover is built from ECCs, extracts assumed rules, and can then:\n"
+    "- check whether a target identity is derivable,\n"
+    "- produce visited states for diagnostics,\n"
+    "- export explicit proof traces.";
+
+/// The arguments shared by the searches, converted in signature order.
+struct SearchArgs {
+    IdentityCirc identity;
+    size_t additional_size;
+    size_t count_limit;
+};
+
+SearchArgs search_args(py::handle identity, py::handle additional_size, py::handle count_limit) {
+    IdentityCirc id = to_value<IdentityCirc>(identity, "identity");
+    size_t extra = to_usize(additional_size, "additional_size");
+    size_t limit = to_usize(count_limit, "count_limit");
+    return {std::move(id), extra, limit};
+}
+
+py::set identity_set(const IdentitySet &ids) {
+    py::set out;
+    for (const IdentityCirc &id : ids)
+        out.add(box(id));
+    return out;
+}
+
+py::object optional_identity(const std::optional<IdentityCirc> &id) { return id ? box(*id) : py::none(); }
+
+}  // namespace
+
+py::class_<Boxed<IdentityProver>> pybind_identity_prover(py::module_ &m) {
+    // Python cannot construct a prover (no constructor), so the class has no text signature either.
+    py::class_<Boxed<IdentityProver>> cls(m, "IdentityProver", PROVER_DOC);
+    cls.attr("__module__") = py::str("morvane");
+    return cls;
+}
+
+void pybind_identity_prover_methods(py::module_ &, py::class_<Boxed<IdentityProver>> &cls) {
+    using Self = const Boxed<IdentityProver> &;
+    using Mut = Boxed<IdentityProver> &;
+    cls.def_static(
+        "build_from_eccs",
+        [](py::object eccs) { return box(IdentityProver::build_from_eccs(to_value<ECCs>(eccs, "eccs"))); },
+        py::arg("eccs"),
+        sig_doc("build_from_eccs(eccs)", "Python entrypoint: builds a prover from generated ECCs.").c_str());
+    cls.def(
+        "par_apply_rules",
+        [](Self self, py::object identity, py::object additional_size) {
+            IdentityCirc id = to_value<IdentityCirc>(identity, "identity");
+            size_t extra = to_usize(additional_size, "additional_size");
+            py::list out;
+            for (IdentityCirc &next : Shared(self)->par_apply_rules(id, extra))
+                out.append(box(std::move(next)));
+            return out;
+        },
+        py::arg("identity"), py::arg("additional_size"),
+        sig_doc("par_apply_rules($self, identity, additional_size)",
+                "Applies one round of parallel rule rewriting bounded by `additional_size`.")
+            .c_str());
+    cls.def(
+        "add_identity",
+        [](Mut self, py::object identity, py::object additional_size, py::object count_limit) {
+            SearchArgs a = search_args(identity, additional_size, count_limit);
+            return Exclusive(self)->add_identity(a.identity, a.additional_size, a.count_limit);
+        },
+        py::arg("identity"), py::arg("additional_size"), py::arg("count_limit"),
+        sig_doc("add_identity($self, identity, additional_size, count_limit)",
+                "Inserts one identity into the prover, deriving it when possible.\n\n"
+                "Returns `true` when this identity must be kept as an assumption.")
+            .c_str());
+    cls.def(
+        "add_identity_search",
+        [](Mut self, py::object identity, py::object additional_size, py::object count_limit) {
+            SearchArgs a = search_args(identity, additional_size, count_limit);
+            auto [visited, assumed] =
+                Exclusive(self)->add_identity_search(a.identity, a.additional_size, a.count_limit);
+            return py::make_tuple(identity_set(visited), assumed);
+        },
+        py::arg("identity"), py::arg("additional_size"), py::arg("count_limit"),
+        sig_doc("add_identity_search($self, identity, additional_size, count_limit)",
+                "Runs the bounded search behind `add_identity`, recording an assumption when it fails.\n\n"
+                "Returns `(visited, assumed)`: the identities met, and `true` when the identity could not be "
+                "derived within `count_limit`.")
+            .c_str());
+    cls.def(
+        "prove_identity",
+        [](Self self, py::object identity, py::object additional_size, py::object count_limit) {
+            SearchArgs a = search_args(identity, additional_size, count_limit);
+            return optional_identity(Shared(self)->prove_identity(a.identity, a.additional_size, a.count_limit));
+        },
+        py::arg("identity"), py::arg("additional_size"), py::arg("count_limit"),
+        sig_doc("prove_identity($self, identity, additional_size, count_limit)",
+                "Attempts to prove one identity without changing the prover.\n\n"
+                "Returns `None` when it is derivable, otherwise the identity at which the search exceeded its "
+                "limits.")
+            .c_str());
+    cls.def(
+        "prove_identity_with_visited",
+        [](Self self, py::object identity, py::object additional_size, py::object count_limit) {
+            SearchArgs a = search_args(identity, additional_size, count_limit);
+            auto [result, visited] =
+                Shared(self)->prove_identity_with_visited(a.identity, a.additional_size, a.count_limit);
+            return py::make_tuple(optional_identity(result), identity_set(visited));
+        },
+        py::arg("identity"), py::arg("additional_size"), py::arg("count_limit"),
+        sig_doc("prove_identity_with_visited($self, identity, additional_size, count_limit)",
+                "Like `prove_identity`, also returning the identities visited: `(result, visited)`.")
+            .c_str());
+    cls.def(
+        "export_proof",
+        [](Self self, py::object identity, py::object additional_size, py::object count_limit) -> py::object {
+            SearchArgs a = search_args(identity, additional_size, count_limit);
+            std::optional<Proof> proof = Shared(self)->export_proof(a.identity, a.additional_size, a.count_limit);
+            return proof ? box(std::move(*proof)) : py::none();
+        },
+        py::arg("identity"), py::arg("additional_size"), py::arg("count_limit"),
+        sig_doc("export_proof($self, identity, additional_size, count_limit)",
+                "Exports a proof DAG when `identity` is derivable under the given limits.")
+            .c_str());
+    cls.def(
+        "get_assumed",
+        [](Self self) {
+            py::list out;
+            for (const IdentityCirc &id : Shared(self)->assume)
+                out.append(box(id));
+            return out;
+        },
+        sig_doc("get_assumed($self)", "Returns current assumptions as a cloned list (Python helper).").c_str());
+}
+
+}  // namespace morvane::pyb

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace morvane {
+
+/// Runs work(i, emit, state) for every i in [0, count) on the OpenMP thread pool, where emit(item) hands out one
+/// result and `state` is a State of the running thread, made when the pool starts this call. Returns every item in
+/// the order of i, and within one i in the order emitted: what a sequential loop gives. Nothing escapes a worker:
+/// the failure of the smallest failing i is rethrown on the calling thread. Fewer than `min_parallel` items run on
+/// the calling thread alone: a parallel region ends when every thread of the pool has joined, which on a busy
+/// machine can take a scheduler time slice, far more than a small loop.
+template <class Item, class State, class Work>
+std::vector<Item> parallel_flat_map_with(size_t count, Work &&work, size_t min_parallel = 2) {
+    using Tagged = std::pair<size_t, Item>;
+    const int threads = std::max(1, omp_get_max_threads());
+    std::vector<std::vector<Tagged>> buckets(static_cast<size_t>(threads));
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    size_t failed_at = SIZE_MAX;
+    std::atomic<size_t> skip_after{SIZE_MAX};
+    const long chunk = long(std::max<size_t>(1, count / (size_t(threads) * 32)));
+
+#pragma omp parallel num_threads(threads) if (count >= min_parallel)
+    {
+        std::vector<Tagged> &bucket = buckets[size_t(omp_get_thread_num())];
+        State state{};
+#pragma omp for schedule(dynamic, chunk)
+        for (size_t i = 0; i < count; ++i) {
+            // Items after a failure cannot reach the caller.
+            if (i > skip_after.load(std::memory_order_relaxed))
+                continue;
+            try {
+                work(i, [&](Item &&item) { bucket.emplace_back(i, std::move(item)); }, state);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(failure_mutex);
+                if (i < failed_at) {
+                    failed_at = i;
+                    failure = std::current_exception();
+                    skip_after.store(i, std::memory_order_relaxed);
+                }
+            }
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+
+    // Each bucket lists its indices in increasing order, and all items of one index sit in one bucket, so a
+    // stable sort of the concatenation by index restores the sequential order.
+    size_t total = 0;
+    for (const auto &b : buckets)
+        total += b.size();
+    std::vector<Tagged> all;
+    all.reserve(total);
+    for (auto &b : buckets)
+        for (auto &t : b)
+            all.push_back(std::move(t));
+    std::stable_sort(all.begin(), all.end(), [](const Tagged &a, const Tagged &b) { return a.first < b.first; });
+    std::vector<Item> out;
+    out.reserve(total);
+    for (auto &t : all)
+        out.push_back(std::move(t.second));
+    return out;
+}
+
+/// parallel_flat_map_with without per-thread state: work(i, emit).
+template <class Item, class Work>
+std::vector<Item> parallel_flat_map(size_t count, Work &&work, size_t min_parallel = 2) {
+    struct None {};
+    return parallel_flat_map_with<Item, None>(
+        count, [&](size_t i, auto &&emit, None &) { work(i, emit); }, min_parallel);
+}
+
+}  // namespace morvane

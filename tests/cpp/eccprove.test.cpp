@@ -1,0 +1,328 @@
+#include <omp.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <set>
+
+#include "alloc_count.hpp"
+#include "check.hpp"
+#include "identity/eccprove.hpp"
+#include "identity/idcircuit/subcircuit.hpp"
+
+using namespace morvane;
+
+namespace {
+
+Instr32 I(const char *gate, std::initializer_list<uint8_t> qubits) {
+    return Instr32::create(Gate16::named(gate), std::vector<uint8_t>(qubits));
+}
+
+const Permut32 ONE = Permut32::identity(1);
+
+ClassCircuit C(std::vector<Instr32> instrs) { return {std::move(instrs), ONE}; }
+
+IdentityCirc canon(std::vector<Instr32> instrs) { return rotate_representative(Circ::new_no_perm(std::move(instrs))); }
+
+// One-qubit classes whose identities are easy to follow by hand.
+const ClassCircuit EMPTY = C({});
+const ClassCircuit HH = C({I("h", {0}), I("h", {0})});
+const ClassCircuit ZZ = C({I("z", {0}), I("z", {0})});
+const std::vector<ClassCircuit> X_HZH = {C({I("x", {0})}), C({I("h", {0}), I("z", {0}), I("h", {0})})};
+const std::vector<ClassCircuit> Z_SS = {C({I("z", {0})}), C({I("s", {0}), I("s", {0})})};
+const std::vector<ClassCircuit> XZ_ZX = {C({I("x", {0}), I("z", {0})}), C({I("z", {0}), I("x", {0})})};
+
+std::vector<IdentityCirc> sorted(const IdentitySet &s) {
+    std::vector<IdentityCirc> v(s.begin(), s.end());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+/// Entry 0 is the identity, indices are in range, derivations only point forward in a DAG (no cycles), and
+/// every leaf is an assumption or the empty identity.
+void check_well_formed(const Proof &proof, const IdentityCirc &id, const IdentityProver &prover) {
+    CHECK(!proof.entries.empty());
+    CHECK_EQ(proof.entries[0].first, id);
+    const size_t n = proof.entries.size();
+    std::set<IdentityCirc> distinct;
+    for (const auto &[entry, dep] : proof.entries) {
+        distinct.insert(entry);
+        if (dep) {
+            CHECK(dep->first < n && dep->second < n);
+        } else {
+            bool assumed = std::find(prover.assume.begin(), prover.assume.end(), entry) != prover.assume.end();
+            CHECK(assumed || entry.is_empty());
+        }
+    }
+    CHECK_EQ(distinct.size(), n);
+    std::vector<int> state(n, 0);  // 0 new, 1 on the path, 2 done
+    std::function<void(size_t)> visit = [&](size_t i) {
+        CHECK(state[i] != 1);
+        if (state[i] == 2)
+            return;
+        state[i] = 1;
+        if (const auto &dep = proof.entries[i].second) {
+            visit(dep->first);
+            visit(dep->second);
+        }
+        state[i] = 2;
+    };
+    visit(0);
+}
+
+}  // namespace
+
+TEST(eccprove, build_assumes_what_it_cannot_derive) {
+    // [h h] comes first and is assumed; [z z] is assumed before [z s s] makes z -> s s usable; [h x h z] (from
+    // x = h z h) is then assumed as well, and so is [x z x z].
+    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}, {EMPTY, ZZ}, X_HZH, Z_SS, XZ_ZX}, false);
+    std::vector<std::string> assumed;
+    for (const IdentityCirc &a : p.assume)
+        assumed.push_back(a.to_string());
+    CHECK_EQ(assumed, (std::vector<std::string>{
+                          "Identity { h(0) h(0) (0) }", "Identity { z(0) z(0) (0) }", "Identity { z(0) s(0) s(0) (0) }",
+                          "Identity { h(0) x(0) h(0) z(0) (0) }", "Identity { x(0) z(0) x(0) z(0) (0) }"}));
+    for (const IdentityCirc &a : p.assume)
+        CHECK(p.proved.contains(a));
+    // Met on the way: [h x h z] with z replaced by s s.
+    CHECK(p.proved.contains(canon({I("h", {0}), I("x", {0}), I("h", {0}), I("s", {0}), I("s", {0})})));
+    // The rules: each circuit of a class to the others; the empty circuit's entry was replaced by the later class.
+    CHECK_EQ(p.circ_map.at(Circ::new_no_perm({I("x", {0})})),
+             std::vector<Circ>{Circ::create({I("h", {0}), I("z", {0}), I("h", {0})}, ONE)});
+    CHECK_EQ(p.circ_map.at(Circ()), std::vector<Circ>{Circ::create(ZZ.first, ONE)});
+}
+
+TEST(eccprove, equal_identities_of_two_classes_are_fed_once) {
+    // x = h z h and z = h x h give the same canonical identity.
+    std::vector<ClassCircuit> z_hxh = {C({I("z", {0})}), C({I("h", {0}), I("x", {0}), I("h", {0})})};
+    IdentityProver p = IdentityProver::build_from_classes({X_HZH, z_hxh}, false);
+    CHECK_EQ(p.assume.size(), size_t(1));
+    CHECK_EQ(p.assume[0].to_string(), "Identity { h(0) x(0) h(0) z(0) (0) }");
+}
+
+TEST(eccprove, derivations_and_shorter_identities) {
+    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}}, false);
+    const IdentityCirc hhzz = canon({I("h", {0}), I("h", {0}), I("z", {0}), I("z", {0})});
+    const IdentityCirc zz = canon(ZZ.first);
+    // h h -> nothing leaves [z z], which is shorter, unproved and has no rewrite: it is what cannot be proved.
+    CHECK_EQ(*p.prove_identity(hhzz, 3, 100), zz);
+    // Adding the target settles [z z] first: it, not the target, is assumed, and the target is reported assumed.
+    IdentityProver q = p;
+    CHECK(q.add_identity(hhzz, 3, 100));
+    CHECK_EQ(q.assume.size(), size_t(2));
+    CHECK_EQ(q.assume[1], zz);
+    CHECK(q.proved.contains(zz) && q.proved.contains(hhzz));
+    // Now [h h z z] reduces to [z z], which is proved.
+    CHECK(!q.prove_identity(hhzz, 3, 100).has_value());
+    // Adding an identity again, or the empty identity, changes nothing.
+    CHECK(!q.add_identity(hhzz, 3, 100));
+    CHECK(!q.add_identity(IdentityCirc(), 3, 100));
+    CHECK_EQ(q.assume.size(), size_t(2));
+}
+
+TEST(eccprove, rewrites_to_the_empty_identity_settle_the_search) {
+    // [h h] rewrites to the empty identity by its own rule; a longer target reduces to [h h] first.
+    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}}, false);
+    const IdentityCirc hh = canon(HH.first);
+    const IdentityCirc hhhh = canon({I("h", {0}), I("h", {0}), I("h", {0}), I("h", {0})});
+    auto [result, visited] = p.prove_identity_with_visited(hh, 3, 100);
+    CHECK(!result.has_value());
+    CHECK(visited.contains(IdentityCirc(Circ::create({}, ONE))));
+    CHECK(!p.prove_identity(hhhh, 3, 100).has_value());
+    Proof proof = *p.export_proof(hhhh, 3, 100);
+    CHECK_EQ(proof.to_string(),
+             "0: Identity { h(0) h(0) h(0) h(0) (0) } <- 1, 1\n1: Identity { h(0) h(0) (0) } <- ASSUME\n");
+    check_well_formed(proof, hhhh, p);
+    CHECK_EQ(p.export_proof(hh, 3, 100)->to_string(), "0: Identity { h(0) h(0) (0) } <- ASSUME\n");
+}
+
+TEST(eccprove, the_empty_identity_is_a_leaf_of_exported_proofs) {
+    // s followed by a multiple of sdg is an identity whose inverse is another identity. With only the inverse
+    // assumed, the one rewrite of [s u] (to the empty identity) proves it.
+    GateMatrix m(2, 2);
+    m(0, 0) = Complex(0.6, 0.8);
+    m(1, 1) = Complex(0.8, -0.6);  // (0.6 + 0.8i) * sdg
+    Gate16 u = Gate16::create("u_sdg", {}, m);
+    Circ su = Circ::create({I("s", {0}), Instr32(u, QArgs16(0, QArgs16::NONE))}, ONE);
+    IdentityCirc target = rotate_representative(su);
+    IdentityCirc inverse = rotate_representative(su.inverse());
+    CHECK(!(inverse == target));
+    IdentityProver p;
+    p.assume = {inverse};
+    p.proved = {inverse};
+    p.circ_map.emplace(su.representative(), std::vector<Circ>{Circ::create({}, ONE)});
+    CHECK_EQ(p.par_apply_rules(target, 0), std::vector<IdentityCirc>{IdentityCirc(Circ::create({}, ONE))});
+    CHECK(!p.prove_identity(target, 3, 100).has_value());
+    Proof proof = *p.export_proof(target, 3, 100);
+    check_well_formed(proof, target, p);
+    CHECK_EQ(proof.entries.size(), size_t(3));
+    CHECK(proof.entries[1].first.is_empty() && !proof.entries[1].second);
+}
+
+TEST(eccprove, exported_proofs_of_a_built_prover_are_well_formed) {
+    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}, {EMPTY, ZZ}, X_HZH, XZ_ZX}, false);
+    size_t exported = 0;
+    for (const IdentityCirc &id : sorted(p.proved)) {
+        if (p.prove_identity(id, 3, 10000))
+            continue;
+        std::optional<Proof> proof = p.export_proof(id, 3, 10000);
+        CHECK(proof.has_value());
+        check_well_formed(*proof, id, p);
+        ++exported;
+    }
+    CHECK(exported >= p.assume.size());
+}
+
+TEST(eccprove, count_limits) {
+    // Only z -> s s applies to [h x h z]: one candidate, which then has no proved rewrite.
+    IdentityProver p = IdentityProver::build_from_classes({Z_SS}, false);
+    const IdentityCirc target = canon({I("h", {0}), I("x", {0}), I("h", {0}), I("z", {0})});
+    auto [visited, assumed] = IdentityProver(p).add_identity_search(target, 3, 0);
+    CHECK(assumed);
+    CHECK_EQ(visited.size(), size_t(2));
+    auto [result, seen] = p.prove_identity_with_visited(target, 3, 0);
+    CHECK_EQ(*result, target);
+    CHECK_EQ(seen.size(), size_t(2));
+    IdentityProver q = p;
+    CHECK(q.add_identity(target, 3, 50));
+    CHECK_EQ(q.assume.back(), target);
+    CHECK_EQ(q.proved.size(), p.proved.size() + 2);
+}
+
+TEST(eccprove, unproved_rules_are_not_applied_but_reported_as_pairs) {
+    IdentityProver p = IdentityProver::build_from_classes({Z_SS}, false);
+    const IdentityCirc zz = canon(ZZ.first);
+    // z -> s s is proved; s s -> z has the inverse identity [z sdg sdg], which is not.
+    const IdentityCirc zss = canon({I("z", {0}), I("s", {0}), I("s", {0})});
+    CHECK(p.proved.contains(zss));
+    CHECK_EQ(p.par_apply_rules(zz, 3).size(), size_t(2));
+    CHECK(p.par_apply_rules(zz, 0).empty());
+    // [z s s]: z -> s s applies; s s -> z is reported, with its unproved identity.
+    CHECK_EQ(p.par_apply_rules(zss, 3), std::vector<IdentityCirc>{canon(std::vector<Instr32>(4, I("s", {0})))});
+    CHECK(p.par_apply_rules(zss, 0).empty());
+    auto pairs = p.par_transition_pairs(zss, 3);
+    CHECK_EQ(pairs.size(), size_t(2));
+    CHECK_EQ(pairs[0].first, canon(std::vector<Instr32>(4, I("s", {0}))));
+    CHECK_EQ(pairs[0].second, zss);
+    CHECK_EQ(pairs[1].first, zz);
+    CHECK_EQ(pairs[1].second, canon({I("z", {0}), I("sdg", {0}), I("sdg", {0})}));
+    // Identities of 20 or more instructions have no selections.
+    std::vector<Instr32> long_id(20, I("x", {0}));
+    CHECK_FAILS(p.par_apply_rules(IdentityCirc(Circ::new_no_perm(long_id)), 3),
+                "index out of bounds: the len is 20 but the index is 20");
+}
+
+TEST(eccprove, rounds_do_not_depend_on_the_thread_count) {
+    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}, {EMPTY, ZZ}, X_HZH, Z_SS, XZ_ZX}, false);
+    std::vector<IdentityCirc> targets = sorted(p.proved);
+    // Long identities have enough selections to be spread over the pool.
+    std::vector<Instr32> xhzh;
+    for (int i = 0; i < 3; ++i)
+        for (const char *g : {"x", "h", "z", "h"})
+            xhzh.push_back(I(g, {0}));
+    targets.push_back(canon(xhzh));
+    xhzh.resize(10);  // the last z becomes s s
+    xhzh.push_back(I("s", {0}));
+    xhzh.push_back(I("s", {0}));
+    xhzh.push_back(I("h", {0}));
+    targets.push_back(canon(xhzh));
+    CHECK(p.par_apply_rules(targets.back(), 3).size() > 5);
+    const int threads = omp_get_max_threads();
+    for (const IdentityCirc &id : targets) {
+        omp_set_num_threads(1);
+        auto serial = p.par_apply_rules(id, 3);
+        auto serial_pairs = p.par_transition_pairs(id, 3);
+        omp_set_num_threads(std::max(threads, 4));
+        CHECK_EQ(p.par_apply_rules(id, 3), serial);
+        CHECK(p.par_transition_pairs(id, 3) == serial_pairs);
+    }
+    omp_set_num_threads(threads);
+}
+
+TEST(eccprove, a_failure_in_a_worker_reaches_the_caller) {
+    IdentityProver p = IdentityProver::build_from_classes({X_HZH}, false);
+    // Not an identity: rewriting x gives a circuit that fails the identity check inside the round.
+    IdentityCirc broken(Circ::new_no_perm({I("x", {0}), I("h", {0})}));
+    const auto before = p.par_apply_rules(p.assume[0], 3);
+    bool failed = false;
+    try {
+        p.par_apply_rules(broken, 3);
+    } catch (const InternalFailure &e) {
+        failed = std::string(e.what()).starts_with("IdentityCirc: circuit is not identity ");
+    }
+    CHECK(failed);
+    CHECK_EQ(p.par_apply_rules(p.assume[0], 3), before);
+}
+
+TEST(eccprove, selections_without_rewrites_do_not_allocate) {
+    IdentityProver p = IdentityProver::build_from_classes({X_HZH}, false);
+    // Twelve gates, none of them x: thousands of selections, no rule applies.
+    std::vector<Instr32> instrs;
+    for (int i = 0; i < 6; ++i)
+        instrs.push_back(I(i % 2 ? "s" : "t", {0}));
+    Circ half = Circ::new_no_perm(instrs);
+    IdentityCirc id = rotate_representative(half + half.inverse());
+    CHECK(combinations(id.len()).size() > 2000);
+    p.par_apply_rules(id, 3);
+    size_t before = testing::allocation_count();
+    CHECK(p.par_apply_rules(id, 3).empty());
+    CHECK(testing::allocation_count() - before < size_t(8 * omp_get_max_threads() + 16));
+}
+
+TEST(proof, hash_table_rejects_collisions) {
+    struct Key {
+        uint64_t h;
+        int tag;
+        uint64_t hash_value() const { return h; }
+        bool operator==(const Key &) const = default;
+    };
+    HashTable64<Key, int> table;
+    CHECK(!table.insert({7, 1}, 10).has_value());
+    CHECK_EQ(table.insert({7, 1}, 11)->second, 10);
+    CHECK_FAILS(table.insert({7, 2}, 12), "Hash collision detected in HashTable64");
+    CHECK_EQ(table.address(7)->second, 11);
+    CHECK_EQ(table.address_or(7, {{7, 3}, 0}).first.tag, 1);
+    CHECK_EQ(table.address_or(9, {{9, 3}, 5}).second, 5);
+    CHECK(table.address(8) == nullptr);
+    CHECK_EQ(table.size(), size_t(2));
+}
+
+TEST(proof, tracker_waits_notifies_and_reaches) {
+    const IdentityCirc a = canon(HH.first), b = canon(ZZ.first), c = canon({I("x", {0}), I("x", {0})}),
+                       d = canon({I("s", {0}), I("sdg", {0})});
+    const uint64_t ha = a.hash_value(), hb = b.hash_value(), hc = c.hash_value(), hd = d.hash_value();
+    ProofTracker t;
+    t.table.insert(a, ProofFuture{ProofFuture::Waiting{}});
+    // c waits for b to settle a; d waits for a (with b) to settle c.
+    CHECK(t.wait(b, {hc, ha}));
+    CHECK(t.wait(c, {hb, ha}));
+    CHECK(t.wait(d, {hb, hc}));
+    std::unordered_set<uint64_t> seen{hd};
+    CHECK(t.check_reach(hd, ha, seen));
+    seen = {ha};
+    CHECK(!t.check_reach(ha, hd, seen));
+    std::get<ProofFuture::Waiting>(t.table.address(hb)->second.state).expanded = true;
+    CHECK(!t.wait(b, {hd, hc}));  // expanded: recorded, nothing to push
+    CHECK(!t.notify(hb, hc, ha));  // b, c still waiting
+    t.table.insert(b, ProofFuture{ProofFuture::Result{}});
+    t.table.insert(d, ProofFuture{ProofFuture::Result{}});
+    // Settling c from d and b settles a in turn, from c and its partner b.
+    CHECK(t.notify(hd, hb, hc));
+    CHECK(t.table.address(ha)->second.settled());
+    CHECK_EQ(t.table.address(ha)->second.debug_string(),
+             "Result(Some((" + std::to_string(hc) + ", " + std::to_string(hb) + ")))");
+    CHECK(!t.notify(hd, hb, hc));  // already settled
+    CHECK(!t.wait(a, {hd, hc}));
+    Proof proof = t.export_proof(ha);
+    // Pre-order: a, then its lhs c with c's own subtree (d, b), then a's rhs b, already numbered.
+    CHECK_EQ(proof.to_string(), "0: " + a.to_string() + " <- 1, 3\n1: " + c.to_string() + " <- 2, 3\n2: " +
+                                    d.to_string() + " <- ASSUME\n3: " + b.to_string() + " <- ASSUME\n");
+}
+
+TEST(proof, exporting_a_waiting_identity_fails_with_its_state) {
+    ProofTracker t;
+    const IdentityCirc a = canon(HH.first);
+    t.table.insert(a, ProofFuture{ProofFuture::Waiting{{{1, 2}}, true}});
+    CHECK_FAILS(t.export_proof(a.hash_value()), "(IdentityCirc(Circ { instrs: [h(0), h(0)], perm: (0) }), Waiting { "
+                                                "notify: [(1, 2)], expanded: true })");
+}

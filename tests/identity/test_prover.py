@@ -1,0 +1,372 @@
+"""The identity prover: building from ECC sets, rewriting rounds, searches, assumptions and exported proofs, on
+small hand-made sets whose identities can be followed by hand, and on generated sets."""
+
+import inspect
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import morvane
+from ecc_reference import encode_eccs
+from morvane import ECCs, Evaluator, Gate, IdentityCirc, IdentityProver, InternalFailure, Proof, RawECCs, Circ
+
+G = {n: Gate.from_name(n) for n in ["h", "x", "z", "s", "sdg", "t", "cx"]}
+h, x, z, s, cx = G["h"], G["x"], G["z"], G["s"], G["cx"]
+
+# One-qubit classes, each a list of circuits given as gate names on qubit 0.
+A = [[], ["h", "h"]]  # h h = 1
+B = [[], ["z", "z"]]  # z z = 1
+C = [["x"], ["h", "z", "h"]]  # x = h z h
+D = [["z"], ["h", "x", "h"]]  # z = h x h: the identity of C again
+E = [["z"], ["s", "s"]]  # z = s s
+F = [["x", "z"], ["z", "x"]]  # x z = - z x
+
+
+def canon(*names, qubit=0):
+    return Circ([G[n](qubit) for n in names]).rotate_representative()
+
+
+HH, ZZ, HHHH = canon("h", "h"), canon("z", "z"), canon("h", "h", "h", "h")
+HHZZ = canon("h", "h", "z", "z")
+ZSS = canon("z", "s", "s")
+HXHZ = canon("h", "x", "h", "z")
+
+
+def load(tmp_path, classes, nqubits=1, name="set.bin"):
+    """An ECC set written in the binary layout and read back."""
+    encoded = [[([(g, (0,)) for g in circuit], tuple(range(nqubits))) for circuit in cls] for cls in classes]
+    path = tmp_path / name
+    path.write_bytes(encode_eccs(encoded, nqubits))
+    return ECCs.from_postcard(str(path))
+
+
+def build(tmp_path, *classes):
+    return IdentityProver.build_from_eccs(load(tmp_path, list(classes)))
+
+
+def generate(nqubits, names, size):
+    raw, _ = RawECCs.generate(Evaluator(nqubits), [Gate.from_name(n) for n in names], size)
+    return raw.simplify()
+
+
+@pytest.fixture(scope="module")
+def small_set():
+    return generate(3, ["h", "t", "cx"], 3)
+
+
+def fed_identities(eccs):
+    return sorted({t[0] for t in eccs.to_identity_circuits()})
+
+
+def bar(pos, length):
+    counter = f" {pos}/{length}"
+    return "#" * (80 - len(counter) - 1) + counter
+
+
+def check_well_formed(proof, identity, assumed):
+    raw = proof.raw
+    assert raw[0][0] == identity
+    n = len(raw)
+    assert len({entry for entry, _ in raw}) == n  # an identity used twice appears once
+    for entry, dep in raw:
+        if dep is None:
+            assert entry in assumed or len(entry) == 0
+        else:
+            assert all(0 <= i < n for i in dep)
+    state = [0] * n  # no cycles: a depth-first walk never meets an entry on its own path
+    stack = [(0, False)]
+    while stack:
+        i, done = stack.pop()
+        if done:
+            state[i] = 2
+            continue
+        assert state[i] != 1
+        if state[i] == 2:
+            continue
+        state[i] = 1
+        stack.append((i, True))
+        if raw[i][1] is not None:
+            stack.extend((j, False) for j in raw[i][1])
+
+
+# ---- the class and its members ---------------------------------------------------------------------------------
+
+
+def test_registration_and_docs():
+    names = [n for n, v in vars(morvane.morvane).items() if isinstance(v, type) and n != "InternalFailure"]
+    assert names == ["Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs", "Evaluator",
+                     "Circ", "IdentityCirc", "IdentityProver", "Proof"]
+    assert IdentityProver.__doc__.startswith("Rule-based prover for circuit identities.\n\nThe prover is built")
+    assert IdentityProver.__doc__.endswith("- export explicit proof traces.")
+    with pytest.raises(TypeError):
+        IdentityProver()
+    assert IdentityProver.build_from_eccs.__text_signature__ == "(eccs)"
+    assert IdentityProver.build_from_eccs.__doc__ == "Python entrypoint: builds a prover from generated ECCs."
+    assert IdentityProver.add_identity.__doc__ == (
+        "Inserts one identity into the prover, deriving it when possible.\n\n"
+        "Returns `true` when this identity must be kept as an assumption.")
+    assert IdentityProver.par_apply_rules.__doc__ == (
+        "Applies one round of parallel rule rewriting bounded by `additional_size`.")
+    assert IdentityProver.export_proof.__doc__ == (
+        "Exports a proof DAG when `identity` is derivable under the given limits.")
+    assert IdentityProver.get_assumed.__doc__ == "Returns current assumptions as a cloned list (Python helper)."
+    for method in ["add_identity", "add_identity_search", "prove_identity", "prove_identity_with_visited",
+                   "export_proof"]:
+        assert str(inspect.signature(getattr(IdentityProver, method))) == (
+            "(self, /, identity, additional_size, count_limit)")
+
+
+# ---- building --------------------------------------------------------------------------------------------------
+
+
+def test_build_messages_bars_and_assumptions(tmp_path, capfd):
+    p = build(tmp_path, A, B, C, E, F)
+    out, err = capfd.readouterr()
+    # Standard error is not a terminal here: each bar is drawn once, in its final state.
+    assert err == (f"Building identity prover from 5 ECCs\n{bar(5, 5)}\nProving Identities\n{bar(5, 5)}\n")
+    assert out == ""
+    # h h comes first and is assumed; z z before z s s makes z -> s s usable; h x h z and x z x z have no rewrite
+    # to anything established.
+    assert [str(i) for i in p.get_assumed()] == [
+        "Identity { h(0) h(0) (0) }", "Identity { z(0) z(0) (0) }", "Identity { z(0) s(0) s(0) (0) }",
+        "Identity { h(0) x(0) h(0) z(0) (0) }", "Identity { x(0) z(0) x(0) z(0) (0) }"]
+    got = p.get_assumed()
+    got.append(HH)
+    assert len(p.get_assumed()) == 5  # a copy
+
+
+def test_classes_of_one_circuit_give_no_identities(tmp_path, capfd):
+    p = build(tmp_path, [["h"]], [["x"]], [["h", "x"]])
+    assert p.get_assumed() == []
+    assert capfd.readouterr().err.endswith(f"Proving Identities\n{bar(0, 0)}\n")
+    assert p.par_apply_rules(HH, 3) == []
+    empty = IdentityProver.build_from_eccs(load(tmp_path, []))
+    assert empty.get_assumed() == []
+    assert capfd.readouterr().err == (
+        f"Building identity prover from 0 ECCs\n{bar(0, 0)}\nProving Identities\n{bar(0, 0)}\n")
+
+
+def test_equal_identities_of_two_classes_are_fed_once(tmp_path):
+    p = build(tmp_path, C, D)
+    assert p.get_assumed() == [HXHZ]
+
+
+def test_a_class_without_circuits_fails(tmp_path):
+    with pytest.raises(InternalFailure, match="^index out of bounds: the len is 0 but the index is 0$"):
+        build(tmp_path, A, [])
+
+
+def test_a_class_of_unequal_circuits_fails(tmp_path):
+    with pytest.raises(InternalFailure, match="^IdentityCirc: circuit is not identity "):
+        build(tmp_path, [["h"], ["x"]])
+
+
+def test_argument_is_an_ecc_set():
+    with pytest.raises(TypeError, match="eccs"):
+        IdentityProver.build_from_eccs([])
+
+
+# ---- adding identities -----------------------------------------------------------------------------------------
+
+
+def test_adding_the_empty_or_an_established_identity_changes_nothing(tmp_path):
+    p = build(tmp_path, A, B)
+    assert p.add_identity(IdentityCirc(Circ([])), 3, 100) is False
+    assert p.add_identity(IdentityCirc(Circ([], [0])), 3, 100) is False
+    assert p.add_identity(HH, 3, 100) is False
+    assert p.get_assumed() == [HH, ZZ]
+
+
+def test_a_target_that_reduces_to_established_identities_is_derived(tmp_path):
+    p = build(tmp_path, A, B)
+    # h h -> nothing gives z z, shorter and established.
+    visited, assumed = build(tmp_path, A, B).add_identity_search(HHZZ, 3, 100)
+    assert assumed is False and {HHZZ, ZZ} <= visited
+    assert p.add_identity(HHZZ, 3, 100) is False
+    assert p.get_assumed() == [HH, ZZ]
+    for met in visited:  # every identity met on the way is established now
+        assert p.add_identity(met, 3, 0) is False
+    assert p.get_assumed() == [HH, ZZ]
+    assert p.prove_identity(HHZZ, 3, 100) is None
+
+
+def test_a_shorter_identity_is_settled_first(tmp_path):
+    p = build(tmp_path, A)
+    # z z is shorter, unproved and has no rewrite: it, not the target, is assumed; the target is reported assumed.
+    assert p.add_identity(HHZZ, 3, 100) is True
+    assert p.get_assumed() == [HH, ZZ]
+    assert p.prove_identity(HHZZ, 3, 100) is None
+
+
+def test_prove_identity_returns_the_shorter_identity_it_could_not_prove(tmp_path):
+    p = build(tmp_path, A)
+    assert p.prove_identity(HHZZ, 3, 100) == ZZ
+    result, visited = p.prove_identity_with_visited(HHZZ, 3, 100)
+    assert result == ZZ
+    assert isinstance(visited, set) and {HHZZ, ZZ} <= visited
+    assert p.get_assumed() == [HH]  # the pure search changes nothing
+
+
+def test_count_limit_zero(tmp_path):
+    # Only z -> s s applies to h x h z: one candidate.
+    target = HXHZ
+    p = build(tmp_path, E)
+    visited, assumed = p.add_identity_search(target, 3, 0)
+    assert assumed is True and len(visited) == 2
+    assert p.get_assumed()[-1] == target
+    q = build(tmp_path, E)
+    result, seen = q.prove_identity_with_visited(target, 3, 0)
+    assert result == target and len(seen) == 2
+    # With room to search, the candidate has no established rewrite either.
+    assert q.add_identity(target, 3, 50) is True
+    assert q.get_assumed() == [ZSS, target]
+
+
+# ---- rewriting rounds ------------------------------------------------------------------------------------------
+
+
+def test_rounds(tmp_path):
+    p = build(tmp_path, E)
+    assert p.get_assumed() == [ZSS]
+    # No rule for x.
+    assert p.par_apply_rules(canon("x", "x"), 3) == []
+    # z -> s s (proved) applies; s s -> z has the unproved identity z sdg sdg and is not applied.
+    assert p.par_apply_rules(ZSS, 3) == [canon("s", "s", "s", "s")]
+    assert p.par_apply_rules(ZZ, 3) == [ZSS, ZSS]  # one per z, duplicates kept
+    assert p.par_apply_rules(ZZ, 0) == []  # s s is one instruction longer than z
+
+
+def test_rounds_repeat_exactly(small_set):
+    p = IdentityProver.build_from_eccs(small_set)
+    # Doubled identities have enough selections for the rounds to be spread over the pool.
+    doubled = [(i.inner + i.inner).rotate_representative() for i in fed_identities(small_set)]
+    richest = max(doubled, key=lambda i: len(p.par_apply_rules(i, 3)))
+    first = p.par_apply_rules(richest, 3)
+    assert len(first) > 20
+    for _ in range(20):
+        assert p.par_apply_rules(richest, 3) == first
+
+
+def test_results_do_not_depend_on_the_thread_count(tmp_path):
+    # Identities up to eight gates, searched up to eleven, and doubled ones: rounds large enough for the pool.
+    path = tmp_path / "set.bin"
+    generate(3, ["h", "t", "cx"], 4).dump_postcard(str(path))
+    script = textwrap.dedent(f"""
+        from morvane import ECCs, IdentityProver
+        eccs = ECCs.from_postcard({str(path)!r})
+        p = IdentityProver.build_from_eccs(eccs)
+        print([str(i) for i in p.get_assumed()])
+        for ident in sorted({{t[0] for t in eccs.to_identity_circuits()}}):
+            result, visited = p.prove_identity_with_visited(ident, 3, 2000)
+            print(result, sorted(str(v) for v in visited))
+            doubled = (ident.inner + ident.inner).rotate_representative()
+            if len(doubled) < 20:
+                print([str(i) for i in p.par_apply_rules(doubled, 3)])
+    """)
+    outputs = []
+    for threads in ["1", str(max(2, os.cpu_count() or 2))]:
+        run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
+                             env={**os.environ, "OMP_NUM_THREADS": threads})
+        outputs.append(run.stdout)
+    assert outputs[0] == outputs[1]
+    assert outputs[0].count("\n") > 50
+
+
+# ---- proofs ----------------------------------------------------------------------------------------------------
+
+
+def test_identities_that_rewrite_to_the_empty_identity_are_proved(tmp_path, capfd):
+    p = build(tmp_path, A)
+    capfd.readouterr()
+    # h h rewrites to the empty identity by its own rule; h h h h reduces to h h.
+    result, visited = p.prove_identity_with_visited(HH, 3, 100)
+    assert result is None
+    assert IdentityCirc(Circ([], [0])) in visited
+    assert p.prove_identity(HHHH, 3, 100) is None
+    proof = p.export_proof(HHHH, 3, 100)
+    assert str(proof) == "0: Identity { h(0) h(0) h(0) h(0) (0) } <- 1, 1\n1: Identity { h(0) h(0) (0) } <- ASSUME\n"
+    assert repr(proof) == "2"
+    out = capfd.readouterr().out
+    assert out == f"Exploring {HHHH.hash_value():x} 4 Identity {{ h(0) h(0) h(0) h(0) (0) }} (0 queued)\n"
+    assert str(p.export_proof(HH, 3, 100)) == "0: Identity { h(0) h(0) (0) } <- ASSUME\n"
+
+
+def test_export_of_assumptions_and_of_what_cannot_be_proved(tmp_path, capfd):
+    p = build(tmp_path, A, B, C, E, F)
+    capfd.readouterr()
+    for assumed in p.get_assumed():
+        if p.prove_identity(assumed, 3, 1000) is None:
+            assert p.export_proof(assumed, 3, 1000).raw == [(assumed, None)]
+    q = build(tmp_path, A)
+    capfd.readouterr()
+    assert q.export_proof(HHZZ, 3, 100) is None
+    assert capfd.readouterr().out == ""
+
+
+@pytest.mark.parametrize("config", [(2, ["h", "cx"], 4), (3, ["h", "t", "cx"], 3), (2, ["h", "t", "cx"], 4)])
+def test_every_provable_identity_exports_a_well_formed_proof(config, capfd):
+    eccs = generate(*config)
+    p = IdentityProver.build_from_eccs(eccs)
+    assumed = set(p.get_assumed())
+    pool = set(fed_identities(eccs))
+    for ident in fed_identities(eccs):
+        pool |= p.prove_identity_with_visited(ident, 3, 500)[1]
+    exported = 0
+    for ident in sorted(pool):
+        if p.prove_identity(ident, 3, 5000) is not None:
+            continue
+        proof = p.export_proof(ident, 3, 5000)
+        assert isinstance(proof, Proof)
+        check_well_formed(proof, ident, assumed)
+        exported += 1
+    assert exported >= len(fed_identities(eccs)) // 2
+
+
+# ---- bad input -------------------------------------------------------------------------------------------------
+
+
+def test_identities_of_twenty_instructions_or_more(tmp_path):
+    p = build(tmp_path, A)
+    long_id = IdentityCirc(Circ([h(0)] * 20))
+    message = "^index out of bounds: the len is 20 but the index is 20$"
+    with pytest.raises(InternalFailure, match=message):
+        p.par_apply_rules(long_id, 3)
+    with pytest.raises(InternalFailure, match=message):
+        p.prove_identity(long_id, 3, 10)
+    with pytest.raises(InternalFailure, match=message):
+        p.add_identity(long_id, 3, 10)
+    assert p.get_assumed() == [HH]  # a failed call leaves the prover as it was
+    assert p.par_apply_rules(IdentityCirc(Circ([h(0)] * 18)), 0)
+
+
+@pytest.mark.parametrize(
+    "args, error, name",
+    [
+        ((HH.inner, 3, 10), TypeError, "identity"),
+        ((HH, -1, 10), OverflowError, "additional_size"),
+        ((HH, 3, -1), OverflowError, "count_limit"),
+        ((HH, 2**64, 10), OverflowError, "additional_size"),
+        ((HH, 3, 1.5), TypeError, "count_limit"),
+        ((HH, "3", 10), TypeError, "additional_size"),
+    ],
+)
+def test_argument_conversion(tmp_path, args, error, name):
+    p = build(tmp_path, A)
+    for method in [p.add_identity, p.add_identity_search, p.prove_identity, p.prove_identity_with_visited,
+                   p.export_proof]:
+        with pytest.raises(error, match=re.escape(name)):
+            method(*args)
+    assert p.get_assumed() == [HH]
+
+
+def test_the_largest_limits_are_accepted(tmp_path, capfd):
+    p = build(tmp_path, A)
+    most = 2**64 - 1
+    assert p.prove_identity(HHHH, most, most) is None
+    assert p.par_apply_rules(HHHH, most) == p.par_apply_rules(HHHH, 3)
+    assert p.export_proof(HHHH, most, most) is not None
+    assert p.add_identity(HHZZ, most, most) is True
