@@ -373,7 +373,111 @@ def ecc_files():
     attempt()
 
 
-CASES = {"python_forms": python_forms, "ecc_files": ecc_files}
+# ---- prover files -----------------------------------------------------------------------------------------------
+
+from prover_model import as_identity, decode_prover, encode_prover  # noqa: E402
+
+model_circuits = circuit_model.map(lambda c: (tuple((n, a, b) for n, (a, b) in c[0]), c[1]))
+random_provers = st.tuples(st.lists(model_circuits, max_size=4), st.lists(model_circuits, max_size=6),
+                           st.lists(st.tuples(model_circuits, st.lists(model_circuits, max_size=3)), max_size=4)).map(
+    lambda m: encode_prover(*m))
+
+
+def base_prover_files() -> list[bytes]:
+    out = []
+    for n, gates, size in [(1, ("h", "t"), 4), (2, ("h", "cx"), 3)]:
+        raw, _ = RawECCs.generate(Evaluator(n), [Gate.from_name(g) for g in gates], size)
+        path = WORKDIR / f"prover{n}.bin"
+        morvane.IdentityProver.build_from_eccs(raw.simplify().filter_single()).dump_postcard(str(path))
+        out.append(path.read_bytes())
+    return out
+
+
+def damage_circuit(draw, circ):
+    instrs, word = circ
+    instrs = list(instrs)
+    kind = draw(st.integers(0, 3))
+    if kind == 0 or not instrs:
+        return tuple(instrs), draw(perm_words)
+    k = draw(st.integers(0, len(instrs) - 1))
+    name, a, b = instrs[k]
+    if kind == 1:
+        instrs[k] = (draw(st.sampled_from(KNOWN)), a, b)
+    elif kind == 2:
+        instrs[k] = (name, draw(small_qubit), draw(small_qubit))
+    else:
+        del instrs[k]
+    return tuple(instrs), word
+
+
+@st.composite
+def damaged_provers(draw, bases: list[bytes]):
+    """A built prover with a few stored values changed, entries dropped or repeated."""
+    assume, proved, circ_map = decode_prover(draw(st.sampled_from(bases)))
+    for _ in range(draw(st.integers(1, 3))):
+        kind = draw(st.integers(0, 4))
+        if kind == 0 and assume:
+            k = draw(st.integers(0, len(assume) - 1))
+            assume[k] = damage_circuit(draw, assume[k])
+        elif kind == 1 and proved:
+            k = draw(st.integers(0, len(proved) - 1))
+            proved[k] = damage_circuit(draw, proved[k])
+        elif kind == 2 and circ_map:
+            k = draw(st.integers(0, len(circ_map) - 1))
+            key, targets = circ_map[k]
+            if targets and draw(st.booleans()):
+                j = draw(st.integers(0, len(targets) - 1))
+                targets = targets[:j] + [damage_circuit(draw, targets[j])] + targets[j + 1:]
+            else:
+                key = damage_circuit(draw, key)
+            circ_map[k] = (key, targets)
+        elif kind == 3 and proved:
+            del proved[draw(st.integers(0, len(proved) - 1))]
+        elif circ_map:
+            circ_map.append(draw(st.sampled_from(circ_map)))
+    return encode_prover(assume, proved, circ_map)
+
+
+def prover_ops(prover, probes):
+    out = str(WORKDIR / "out.bin")
+    ops = [("get_assumed", lambda p: p.get_assumed()),
+           ("round trip", lambda p: (p.dump_postcard(out), morvane.IdentityProver.from_postcard(out).get_assumed()
+                                     == p.get_assumed()))]
+    for k, x in enumerate(probes):
+        ops += [(f"par_apply_rules {k}", lambda p, x=x: p.par_apply_rules(x, 1)),
+                (f"prove_identity {k}", lambda p, x=x: p.prove_identity(x, 1, 30)),
+                (f"prove_identity_with_visited {k}", lambda p, x=x: p.prove_identity_with_visited(x, 1, 30)),
+                (f"export_proof {k}", lambda p, x=x: p.export_proof(x, 1, 30)),
+                (f"add_identity_search {k}", lambda p, x=x: p.add_identity_search(x, 1, 30)),
+                (f"add_identity {k}", lambda p, x=x: p.add_identity(x, 1, 30))]
+    return ops
+
+
+def prover_files():
+    bases = base_prover_files()
+    path = WORKDIR / "input.bin"
+    h = Gate.from_name("h")
+    fixed = [IdentityCirc(morvane.Circ([h(0), h(0)])), IdentityCirc(morvane.Circ([]))]
+
+    @SETTINGS
+    @given(st.one_of(mutated(bases), damaged_provers(bases), damaged_provers(bases), random_provers,
+                     st.binary(max_size=64)))
+    def attempt(data):
+        note_input(data)
+        path.write_bytes(data)
+        try:
+            prover = morvane.IdentityProver.from_postcard(str(path))
+        except BaseException as e:  # noqa: BLE001
+            check_read_error(e)
+            return
+        assume, proved, circ_map = decode_prover(data)
+        probes = fixed + [as_identity(c) for c in (assume[:1] + proved[:2] + [k for k, _ in circ_map[:1]])]
+        run_ops(prover, prover_ops(prover, probes))
+
+    attempt()
+
+
+CASES = {"python_forms": python_forms, "ecc_files": ecc_files, "prover_files": prover_files}
 
 if __name__ == "__main__":
     CASES[sys.argv[1]]()

@@ -7,9 +7,10 @@ import sys
 
 import pytest
 from ecc_reference import encode_eccs
+from prover_model import encode_prover
 
 import morvane
-from morvane import ECCs
+from morvane import ECCs, IdentityProver
 
 LIMIT = 20000  # bytes a child may write: two full 8192-byte buffers, then a short write and a refused one
 
@@ -28,7 +29,20 @@ def big_eccs(tmp_path):
     return ECCs.from_postcard(str(path))
 
 
-KINDS = {"ECCs": big_eccs}
+def big_prover(tmp_path):
+    def model_instr(k):
+        name, qubits = instr(k)
+        return (name, *qubits, *[255] * (2 - len(qubits)))
+
+    # Distinct identities: instruction j is told by octal digit j of i.
+    identities = [(tuple(model_instr(i // 8**j % 8) for j in range(6)), 3 << 24 | 0o210) for i in range(3000)]
+    path = tmp_path / "big-source.bin"
+    path.write_bytes(encode_prover(identities[:50], identities, [(identities[0], identities[1:40])]))
+    assert path.stat().st_size > 3 * LIMIT
+    return IdentityProver.from_postcard(str(path))
+
+
+KINDS = {"ECCs": big_eccs, "IdentityProver": big_prover}
 
 
 @pytest.fixture(params=sorted(KINDS))
@@ -37,6 +51,7 @@ def saved(request, tmp_path):
     value = KINDS[request.param](tmp_path)
     source = tmp_path / "source.bin"
     value.dump_postcard(str(source))
+    assert source.stat().st_size > 2 * LIMIT
     return request.param, value, source
 
 

@@ -11,7 +11,7 @@ import pytest
 CASES = Path(__file__).with_name("robustness_cases.py")
 
 
-@pytest.mark.parametrize("case, examples", [("python_forms", 1000), ("ecc_files", 300)])
+@pytest.mark.parametrize("case, examples", [("python_forms", 1000), ("ecc_files", 300), ("prover_files", 200)])
 def test_random_inputs_load_or_fail_cleanly(case, examples, tmp_path):
     run = subprocess.run([sys.executable, str(CASES), case, str(tmp_path), str(examples)], capture_output=True,
                          text=True, timeout=900)
