@@ -1,7 +1,9 @@
 """Command line of morvane: `python -m morvane` (or the `morvane` script).
 
 Generates the equivalent-circuit classes of a gate set, simplifies and checks them, and writes them as a Quartz
-ECC-set JSON file and as a binary ECC-set file. A thin layer over the Python API: every step is one call.
+ECC-set JSON file and as a binary ECC-set file; on request it builds the identity prover from the classes and saves
+it as a binary prover file. It can also build a prover from a saved ECC-set file, and report on a saved prover. A thin
+layer over the Python API: every step is one call.
 """
 
 from __future__ import annotations
@@ -18,6 +20,8 @@ DEFAULT_QUBITS = 3
 DEFAULT_MAX_SIZE = 3
 DEFAULT_OUTPUT = "eccs.json"
 MAX_QUBITS = 8
+PROVER_SUFFIX = ".prover.bin"
+GENERATION_OPTIONS = ("gates", "qubits", "max_size", "output", "binary")
 
 
 class UsageError(Exception):
@@ -36,19 +40,35 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         prog="morvane",
         description="Generate, simplify, check and export the equivalent-circuit classes (ECCs) of a gate set. "
         "Adjoints of the gates are added automatically. Writes a Quartz ECC-set JSON file and the binary ECC set "
-        "beside it.",
+        "beside it; with --prove, also builds the identity prover from the classes and saves it as a binary prover "
+        "file. --from-eccs builds the prover from a saved binary ECC set instead, and --report describes a saved "
+        "prover; neither generates anything.",
     )
-    parser.add_argument("--gates", default=DEFAULT_GATES, metavar="NAMES",
-                        help=f"comma-separated gate names, e.g. h,t,cx or h,x,rz(pi/3),cz (default: {DEFAULT_GATES})")
-    parser.add_argument("-n", "--qubits", type=int, default=DEFAULT_QUBITS, metavar="N",
-                        help=f"number of qubits, 1 to {MAX_QUBITS} (default: {DEFAULT_QUBITS})")
-    parser.add_argument("-m", "--max-size", type=int, default=DEFAULT_MAX_SIZE, metavar="K",
-                        help=f"largest number of instructions per circuit (default: {DEFAULT_MAX_SIZE})")
-    parser.add_argument("-o", "--output", default=DEFAULT_OUTPUT, metavar="FILE",
-                        help=f"Quartz JSON output file (default: {DEFAULT_OUTPUT})")
-    parser.add_argument("-b", "--binary", default=None, metavar="FILE",
-                        help="binary ECC-set output file (default: the JSON file name with the suffix .bin)")
-    parser.add_argument("-q", "--quiet", action="store_true", help="hide the search's progress lines")
+    generation = parser.add_argument_group("generating an ECC set")
+    generation.add_argument("--gates", default=None, metavar="NAMES",
+                            help="comma-separated gate names, e.g. h,t,cx or h,x,rz(pi/3),cz "
+                            f"(default: {DEFAULT_GATES})")
+    generation.add_argument("-n", "--qubits", type=int, default=None, metavar="N",
+                            help=f"number of qubits, 1 to {MAX_QUBITS} (default: {DEFAULT_QUBITS})")
+    generation.add_argument("-m", "--max-size", type=int, default=None, metavar="K",
+                            help=f"largest number of instructions per circuit (default: {DEFAULT_MAX_SIZE})")
+    generation.add_argument("-o", "--output", default=None, metavar="FILE",
+                            help=f"Quartz JSON output file (default: {DEFAULT_OUTPUT})")
+    generation.add_argument("-b", "--binary", default=None, metavar="FILE",
+                            help="binary ECC-set output file (default: the JSON file name with the suffix .bin)")
+    proving = parser.add_argument_group("identity prover")
+    proving.add_argument("--prove", action="store_true",
+                         help="also build the identity prover from the generated classes and save it")
+    proving.add_argument("--from-eccs", default=None, metavar="FILE",
+                         help="build the identity prover from this saved binary ECC set instead of generating one, "
+                         "and save it")
+    proving.add_argument("-p", "--prover", default=None, metavar="FILE",
+                         help=f"binary prover output file (default: the JSON or ECC-set file name with the suffix "
+                         f"{PROVER_SUFFIX})")
+    proving.add_argument("--report", default=None, metavar="FILE",
+                         help="describe this saved prover file (its assumed identities) and exit")
+    parser.add_argument("-q", "--quiet", action="store_true",
+                        help="hide progress output (the search's lines and the prover's progress bars)")
     return parser.parse_args(argv)
 
 
@@ -79,65 +99,167 @@ def check_output(path: str, what: str) -> None:
         raise UsageError(f"cannot write {what} {path!r}: folder {folder!r} is not writable")
 
 
+def check_distinct(paths: dict[str, str]) -> None:
+    seen: dict[str, str] = {}
+    for what, path in paths.items():
+        key = os.path.abspath(path)
+        if key in seen:
+            raise UsageError(f"the {seen[key]} and the {what} must be different files")
+        seen[key] = what
+
+
+def with_suffix(path: str, old: str, suffix: str) -> str:
+    root, ext = os.path.splitext(path)
+    return (root if ext.lower() == old else path) + suffix
+
+
 def default_binary(output: str) -> str:
-    root, ext = os.path.splitext(output)
-    return (root if ext.lower() == ".json" else output) + ".bin"
+    return with_suffix(output, ".json", ".bin")
 
 
-def silenced_stdout():
-    """Sends the native progress lines (file descriptor 1) to the null device until restored."""
-    sys.stdout.flush()
-    saved = os.dup(1)
+def silenced(fd: int):
+    """Sends the native output on a file descriptor (progress lines, progress bars) to the null device until
+    restored."""
+    (sys.stdout if fd == 1 else sys.stderr).flush()
+    saved = os.dup(fd)
     null = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(null, 1)
+    os.dup2(null, fd)
     os.close(null)
     return saved
 
 
-def restore_stdout(saved: int) -> None:
-    os.dup2(saved, 1)
+def restore(fd: int, saved: int) -> None:
+    os.dup2(saved, fd)
     os.close(saved)
 
 
-def run(args: argparse.Namespace) -> int:
-    if not 1 <= args.qubits <= MAX_QUBITS:
-        raise UsageError(f"qubit count must be between 1 and {MAX_QUBITS}, got {args.qubits}")
-    if args.max_size < 0:
-        raise UsageError(f"maximum size must not be negative, got {args.max_size}")
-    gates = resolve_gates(args.gates)
-    binary = args.binary if args.binary is not None else default_binary(args.output)
-    if os.path.abspath(binary) == os.path.abspath(args.output):
-        raise UsageError("the JSON and the binary output must be different files")
-    check_output(args.output, "JSON output")
-    check_output(binary, "binary output")
-
-    start = time.perf_counter()
-    evaluator = morvane.Evaluator(args.qubits)
-    saved = silenced_stdout() if args.quiet else None
+def quietly(quiet: bool, fd: int, call):
+    saved = silenced(fd) if quiet else None
     try:
-        raw, (explored, evaluated, _placed) = morvane.RawECCs.generate(evaluator, gates, args.max_size)
+        return call()
     finally:
         if saved is not None:
-            restore_stdout(saved)
+            restore(fd, saved)
+
+
+MAX_MESSAGE = 200
+
+
+def load(kind, path: str, what: str):
+    """A saved ECC set or prover; any failure to read it is a one-line error naming the file."""
+    try:
+        return kind.from_postcard(path)
+    except (OSError, ValueError, morvane.InternalFailure) as e:
+        # A file of another kind can make a gate name of thousands of characters out of its bytes.
+        message = str(e) if len(str(e)) <= MAX_MESSAGE else str(e)[:MAX_MESSAGE] + "..."
+        raise UsageError(f"cannot read {what} {path!r}: {message}") from None
+
+
+def save(value, path: str) -> None:
+    try:
+        value.dump_postcard(path)
+    except (OSError, ValueError) as e:
+        raise UsageError(str(e)) from None
+
+
+def identities(n: int) -> str:
+    return f"{n} assumed identit{'y' if n == 1 else 'ies'}"
+
+
+def build_prover(eccs: morvane.ECCs, path: str, quiet: bool) -> str:
+    start = time.perf_counter()
+    prover = quietly(quiet, 2, lambda: morvane.IdentityProver.build_from_eccs(eccs))
+    save(prover, path)
+    elapsed = time.perf_counter() - start
+    return f"  prover: {identities(len(prover.get_assumed()))}, in {elapsed:.2f} s; wrote {path} (binary prover)"
+
+
+def generate(args: argparse.Namespace) -> int:
+    gates_text = args.gates if args.gates is not None else DEFAULT_GATES
+    qubits = args.qubits if args.qubits is not None else DEFAULT_QUBITS
+    max_size = args.max_size if args.max_size is not None else DEFAULT_MAX_SIZE
+    output = args.output if args.output is not None else DEFAULT_OUTPUT
+    if not 1 <= qubits <= MAX_QUBITS:
+        raise UsageError(f"qubit count must be between 1 and {MAX_QUBITS}, got {qubits}")
+    if max_size < 0:
+        raise UsageError(f"maximum size must not be negative, got {max_size}")
+    gates = resolve_gates(gates_text)
+    binary = args.binary if args.binary is not None else default_binary(output)
+    if args.prover is not None and not args.prove:
+        raise UsageError("--prover needs --prove or --from-eccs")
+    prover_path = None
+    if args.prove:
+        prover_path = args.prover if args.prover is not None else with_suffix(output, ".json", PROVER_SUFFIX)
+    outputs = {"JSON output": output, "binary output": binary}
+    if prover_path is not None:
+        outputs["prover output"] = prover_path
+    check_distinct(outputs)
+    for what, path in outputs.items():
+        check_output(path, what)
+
+    start = time.perf_counter()
+    evaluator = morvane.Evaluator(qubits)
+    raw, (explored, evaluated, _placed) = quietly(
+        args.quiet, 1, lambda: morvane.RawECCs.generate(evaluator, gates, max_size))
     eccs = raw.simplify().filter_single()
     failed = eccs.check()
     if failed:
         raise UsageError(f"{len(failed)} of {len(eccs)} classes failed the randomized equivalence check; "
                          "nothing was written")
     try:
-        eccs.dump_quartz(args.output)
-        eccs.dump_postcard(binary)
+        eccs.dump_quartz(output)
     except (OSError, ValueError) as e:
         raise UsageError(str(e)) from None
+    save(eccs, binary)
     elapsed = time.perf_counter() - start
 
     circuits = sum(len(e.circuits()) for e in eccs.to_list())
     names = ", ".join(str(g) for g in gates)
-    print(f"morvane: gates {names} (adjoints added) on {args.qubits} qubits, up to {args.max_size} instructions")
+    print(f"morvane: gates {names} (adjoints added) on {qubits} qubits, up to {max_size} instructions")
     print(f"  {evaluated} circuits evaluated, {explored} explored")
     print(f"  {len(eccs)} classes, {circuits} circuits, in {elapsed:.2f} s")
-    print(f"  wrote {args.output} (Quartz JSON) and {binary} (binary ECC set)")
+    print(f"  wrote {output} (Quartz JSON) and {binary} (binary ECC set)", flush=True)
+    if prover_path is not None:
+        print(build_prover(eccs, prover_path, args.quiet))
     return 0
+
+
+def prove_saved(args: argparse.Namespace) -> int:
+    source = args.from_eccs
+    prover_path = args.prover if args.prover is not None else with_suffix(source, ".bin", PROVER_SUFFIX)
+    check_distinct({"ECC-set input": source, "prover output": prover_path})
+    check_output(prover_path, "prover output")
+    eccs = load(morvane.ECCs, source, "ECC set")
+    print(f"morvane: {len(eccs)} classes on {eccs.nqubits} qubits from {source}", flush=True)
+    print(build_prover(eccs, prover_path, args.quiet))
+    return 0
+
+
+def report(args: argparse.Namespace) -> int:
+    prover = load(morvane.IdentityProver, args.report, "prover")
+    assumed = prover.get_assumed()
+    print(f"morvane: prover {args.report}")
+    print(f"  {identities(len(assumed))}{':' if assumed else ''}")
+    for identity in assumed:
+        print(f"    {identity}")
+    return 0
+
+
+def run(args: argparse.Namespace) -> int:
+    if args.report is not None or args.from_eccs is not None:
+        mode = "--report" if args.report is not None else "--from-eccs"
+        given = [name for name in GENERATION_OPTIONS if getattr(args, name) is not None]
+        if args.prove:
+            given.append("prove")
+        if args.report is not None and args.from_eccs is not None:
+            given.append("from_eccs")
+        if args.report is not None and args.prover is not None:
+            given.append("prover")
+        if given:
+            options = ", ".join("--" + name.replace("_", "-") for name in given)
+            raise UsageError(f"{mode} cannot be combined with {options}")
+        return report(args) if args.report is not None else prove_saved(args)
+    return generate(args)
 
 
 def main(argv: list[str] | None = None) -> int:

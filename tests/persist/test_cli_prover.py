@@ -1,0 +1,99 @@
+"""The command line's prover files: building and saving a prover with the ECC set, from a saved ECC set, and
+reporting on a saved prover, run as a separate process like a user would."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+from morvane import ECCs, IdentityProver
+
+JOB = ["-n", "1", "--gates", "h,t", "-m", "4"]
+
+
+def run(args, cwd):
+    return subprocess.run([sys.executable, "-m", "morvane", *args], cwd=cwd, capture_output=True, text=True)
+
+
+def assumed(path):
+    return [str(i) for i in IdentityProver.from_postcard(str(path)).get_assumed()]
+
+
+def test_prove_saves_the_prover_beside_the_ecc_set(tmp_path):
+    result = run([*JOB, "--prove"], tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert sorted(os.listdir(tmp_path)) == ["eccs.bin", "eccs.json", "eccs.prover.bin"]
+    identities = assumed(tmp_path / "eccs.prover.bin")
+    assert identities
+    assert f"prover: {len(identities)} assumed identities" in result.stdout
+    assert "wrote eccs.prover.bin (binary prover)" in result.stdout
+    # The prover's progress goes to standard error, unless asked to be quiet.
+    assert "Building identity prover from 2 ECCs" in result.stderr
+    quiet = run([*JOB, "--prove", "-q", "-o", "q.json", "-p", "q-prover.bin"], tmp_path)
+    assert quiet.returncode == 0 and quiet.stderr == ""
+    assert "Exploring" not in quiet.stdout
+    assert assumed(tmp_path / "q-prover.bin") == identities
+
+
+def test_a_prover_from_a_saved_ecc_set(tmp_path):
+    assert run([*JOB, "-q"], tmp_path).returncode == 0
+    os.remove(tmp_path / "eccs.json")
+    result = run(["--from-eccs", "eccs.bin", "-q"], tmp_path)
+    assert result.returncode == 0, result.stderr
+    # Nothing is generated: no search line, no JSON file; the prover gets the ECC set's name.
+    assert "circuits evaluated" not in result.stdout
+    assert "2 classes on 1 qubits from eccs.bin" in result.stdout
+    assert sorted(os.listdir(tmp_path)) == ["eccs.bin", "eccs.prover.bin"]
+    built_here = IdentityProver.build_from_eccs(ECCs.from_postcard(str(tmp_path / "eccs.bin")))
+    assert assumed(tmp_path / "eccs.prover.bin") == [str(i) for i in built_here.get_assumed()]
+    assert run(["--from-eccs", "eccs.bin", "-q", "-p", "named.bin"], tmp_path).returncode == 0
+    assert assumed(tmp_path / "named.bin") == assumed(tmp_path / "eccs.prover.bin")
+
+
+def test_report_on_a_saved_prover(tmp_path):
+    assert run([*JOB, "--prove", "-q"], tmp_path).returncode == 0
+    before = sorted(os.listdir(tmp_path))
+    result = run(["--report", "eccs.prover.bin"], tmp_path)
+    assert result.returncode == 0, result.stderr
+    identities = assumed(tmp_path / "eccs.prover.bin")
+    assert result.stdout.splitlines() == [
+        "morvane: prover eccs.prover.bin",
+        f"  {len(identities)} assumed identities:",
+        *[f"    {i}" for i in identities],
+    ]
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--report", "missing.bin"], "cannot read prover 'missing.bin': Failed to open file: No such file or directory"),
+        (["--report", "eccs.prover.bin"],
+         "cannot read prover 'eccs.prover.bin': Failed to read postcard data: Hit the end of buffer, expected more data"),
+        (["--report", "eccs.prover.bin", "-n", "2"], "--report cannot be combined with --qubits"),
+        (["--report", "eccs.prover.bin", "--prove"], "--report cannot be combined with --prove"),
+        (["--from-eccs", "eccs.bin", "--gates", "h"], "--from-eccs cannot be combined with --gates"),
+        (["--from-eccs", "eccs.json"], "cannot read ECC set 'eccs.json': "),
+        (["--from-eccs", "eccs.bin", "-p", "eccs.bin"], "must be different files"),
+        (["--from-eccs", "eccs.bin", "-p", "missing/p.bin"], "does not exist"),
+        (["--prover", "p.bin"], "--prover needs --prove or --from-eccs"),
+        ([*JOB, "--prove", "-p", "eccs.json"], "must be different files"),
+        ([*JOB, "--prove", "-p", "."], "is a folder"),
+    ],
+)
+def test_bad_input_fails_with_one_line(tmp_path, args, message):
+    assert run([*JOB, "-q"], tmp_path).returncode == 0
+    (tmp_path / "eccs.prover.bin").write_bytes(b"kept")
+    before = {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)}
+    result = run(args, tmp_path)
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("morvane: error: ") and message in lines[0], result.stderr
+    assert {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)} == before
+
+
+def test_help_lists_the_prover_options(tmp_path):
+    result = run(["--help"], tmp_path)
+    for option in ("--prove", "--from-eccs", "--prover", "--report", "--quiet"):
+        assert option in result.stdout
