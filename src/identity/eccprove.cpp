@@ -137,16 +137,25 @@ std::shared_ptr<const IdentityProver::RuleTable> IdentityProver::rules() const {
         entries.push_back(&entry);
     auto built = parallel_flat_map<std::vector<RuleTarget>>(entries.size(), [&](size_t i, auto &&emit) {
         const auto &[key, targets] = *entries[i];
-        const Circ inverse = key.inverse();
+        // A key read from a file may be unsound: it fails its own rules only, like a failing rule identity.
+        std::optional<Circ> inverse;
+        std::string key_failure;
+        try {
+            inverse = key.inverse();
+        } catch (const InternalFailure &e) {
+            key_failure = e.what();
+        }
         std::vector<RuleTarget> out;
         out.reserve(targets.size());
         for (const Circ &t : targets) {
             std::optional<IdentityCirc> identity;
-            std::string failure;
-            try {
-                identity = rotate_representative(t + inverse);
-            } catch (const InternalFailure &e) {
-                failure = e.what();
+            std::string failure = key_failure;
+            if (inverse) {
+                try {
+                    identity = rotate_representative(t + *inverse);
+                } catch (const InternalFailure &e) {
+                    failure = e.what();
+                }
             }
             out.emplace_back(t, std::move(identity), std::move(failure));
         }

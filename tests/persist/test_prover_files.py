@@ -65,6 +65,17 @@ def test_round_trip_in_one_process(built, tmp_path):
     assert loaded.get_assumed() == built.get_assumed()
 
 
+def test_an_unsound_rule_fails_only_when_used(built, tmp_path):
+    assume, proved, circ_map = decode_prover(saved(built, tmp_path / "a.bin"))
+    # A key on a qubit beyond its permutation, and a target of the same kind: neither matches a sound subcircuit.
+    bad = ((("h", 5, 255),), ID1)
+    damaged = encode_prover(assume, proved, [(bad, [((), ID1)]), (((H,), ID1 | 0o7), [bad])] + circ_map)
+    (tmp_path / "b.bin").write_bytes(damaged)
+    loaded = IdentityProver.from_postcard(str(tmp_path / "b.bin"))
+    for ident in [as_identity(c) for c in proved[:12]]:
+        assert loaded.par_apply_rules(ident, 2) == built.par_apply_rules(ident, 2)
+
+
 def test_saving_keeps_the_prover(built, tmp_path):
     before = built.get_assumed()
     built.dump_postcard(str(tmp_path / "a.bin"))
