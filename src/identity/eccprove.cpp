@@ -74,9 +74,9 @@ std::optional<uint64_t> shape_hash(const std::vector<Instr32> &instrs, Gate16 sw
     return h;
 }
 
-/// Rounds with fewer accepted selections run on the calling thread: their work is smaller than the cost of a
-/// parallel region on a loaded machine.
-constexpr size_t MIN_PARALLEL_SELECTIONS = 32;
+/// Rounds with fewer accepted selections run on the calling thread: their work is smaller than what a parallel
+/// region costs. A search runs thousands of rounds, so their teams are also fitted to the machine's load.
+constexpr size_t MIN_PARALLEL_SELECTIONS = 64;
 
 size_t filter_bit(uint64_t gates) { return size_t(gates >> (64 - KEY_FILTER_BITS)); }
 
@@ -219,7 +219,7 @@ auto IdentityProver::round(const IdentityCirc &id, size_t additional_size) const
                 emit(std::move(next));
         }
     };
-    return parallel_flat_map_with<Item, Scratch>(selections.size(), work, MIN_PARALLEL_SELECTIONS);
+    return parallel_flat_map_with<Item, Scratch>(selections.size(), work, MIN_PARALLEL_SELECTIONS, true);
 }
 
 std::vector<IdentityCirc> IdentityProver::par_apply_rules(const IdentityCirc &id, size_t additional_size) const {
