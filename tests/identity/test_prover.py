@@ -3,6 +3,7 @@ small hand-made sets whose identities can be followed by hand, and on generated 
 
 import inspect
 import os
+import pty
 import re
 import subprocess
 import sys
@@ -370,3 +371,35 @@ def test_the_largest_limits_are_accepted(tmp_path, capfd):
     assert p.par_apply_rules(HHHH, most) == p.par_apply_rules(HHHH, 3)
     assert p.export_proof(HHHH, most, most) is not None
     assert p.add_identity(HHZZ, most, most) is True
+
+
+def test_bars_on_a_terminal_are_redrawn_in_place(tmp_path):
+    path = tmp_path / "set.bin"
+    load(tmp_path, [A, B, C, E, F]).dump_postcard(str(path))
+    script = ("from morvane import ECCs, IdentityProver\n"
+              f"IdentityProver.build_from_eccs(ECCs.from_postcard({str(path)!r}))")
+    leader, follower = pty.openpty()
+    try:
+        proc = subprocess.Popen([sys.executable, "-c", script], stderr=follower)
+        os.close(follower)
+        chunks = []
+        while True:
+            try:
+                data = os.read(leader, 4096)
+            except OSError:  # the terminal is gone once the child has exited
+                break
+            if not data:
+                break
+            chunks.append(data)
+        assert proc.wait() == 0
+    finally:
+        os.close(leader)
+    text = b"".join(chunks).decode().replace("\r\n", "\n")
+    first, rest = text.split("Proving Identities\n")
+    assert first.startswith("Building identity prover from 5 ECCs\n\r")
+    # Each bar is drawn at the start of the line, ends in its final state and then on a line break.
+    for part in (first, rest):
+        lines = part.split("\n")
+        final = lines[-2].split("\r")[-1]
+        assert re.fullmatch(r"#+ 5/5", final)
+        assert "\r" in part
