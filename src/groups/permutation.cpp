@@ -14,6 +14,16 @@ bool Permut32::is_identity() const {
     return true;
 }
 
+bool Permut32::is_permutation() const {
+    const uint32_t n = len();
+    if (n > MAX_LEN)
+        return false;
+    uint32_t values = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        values |= 1u << get(i);
+    return values == (1u << n) - 1;
+}
+
 Permut32 Permut32::inverse() const {
     uint32_t n = len();
     Permut32 r;

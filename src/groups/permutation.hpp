@@ -24,7 +24,7 @@ struct Permut32 {
 
     static constexpr Permut32 identity(uint32_t n) {
         uint32_t r = n << 24;
-        for (uint32_t i = 0; i < n; ++i)
+        for (uint32_t i = 0; i < n && i < MAX_LEN; ++i)  // a length taken from an unchecked word stays in the word
             r |= i << (3 * i);
         return Permut32(r);
     }
@@ -48,6 +48,9 @@ struct Permut32 {
     constexpr void set_len(uint32_t n) { raw = (raw & 0x00ffffffu) | ((n & 0xf) << 24); }
 
     bool is_identity() const;
+    /// Whether the length is at most 8 and entries 0..n-1 are a permutation of 0..n-1 (words read from files and
+    /// Python forms are stored without this check; the unused bits are not looked at).
+    bool is_permutation() const;
 
     Permut32 inverse() const;
     Permut32 inv() const { return inverse(); }

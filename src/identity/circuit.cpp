@@ -306,14 +306,18 @@ std::pair<Circ, Permut32> least_relabelling(const Circ &self) {
     return {canon.result(), canon.label()};
 }
 
-bool is_bijective(Permut32 p) {
-    uint32_t values = 0;
-    for (uint32_t i = 0; i < p.len(); ++i)
-        values |= 1u << p.get(i);
-    return values == (1u << p.len()) - 1;
-}
-
 }  // namespace
+
+void Circ::check_valid() const {
+    const uint32_t n = perm.len();
+    if (n > Permut32::MAX_LEN)
+        fail("Permutation length must be less than or equal to 8");
+    for (Instr32 i : instrs) {
+        QArgs16 q = i.qargs();
+        if ((present(q.q0) && q.q0 >= n) || (present(q.q1) && q.q1 >= n))
+            fail("Permutation length must be greater than the max qubit index.");
+    }
+}
 
 Circ Circ::create(std::vector<Instr32> instrs, Permut32 perm) {
     uint32_t n = perm.len();
@@ -351,6 +355,7 @@ const Instr32 &Circ::at(int64_t idx) const {
 }
 
 Circ Circ::permut(Permut32 q) const {
+    check_valid();
     auto [p2, q2] = Permut32::coordinate_permute(perm, q);
     std::vector<Instr32> out;
     out.reserve(instrs.size());
@@ -360,6 +365,7 @@ Circ Circ::permut(Permut32 q) const {
 }
 
 Circ Circ::rotate(int64_t k) const {
+    check_valid();
     uint64_t magnitude = k < 0 ? uint64_t(0) - uint64_t(k) : uint64_t(k);
     if (magnitude > instrs.size())
         fail("Rotation must not exceed the circuit length");
@@ -380,6 +386,7 @@ Circ Circ::rotate(int64_t k) const {
 }
 
 Circ Circ::inverse() const {
+    check_valid();
     std::vector<Instr32> out;
     out.reserve(instrs.size());
     for (auto it = instrs.rbegin(); it != instrs.rend(); ++it)
@@ -388,6 +395,8 @@ Circ Circ::inverse() const {
 }
 
 Circ Circ::operator+(const Circ &other) const {
+    check_valid();
+    other.check_valid();
     auto [pa, pb] = Permut32::coordinate_permute(perm, other.perm);
     Permut32 pa_inv = pa.inverse();
     std::vector<Instr32> out;
@@ -399,6 +408,7 @@ Circ Circ::operator+(const Circ &other) const {
 }
 
 Circ Circ::remove_swaps() const {
+    check_valid();
     uint32_t n = perm.len();
     Permut32 labels = Permut32::identity(n);
     Gate16 swap = gates::SWAP();
@@ -425,6 +435,7 @@ Circ Circ::remove_swaps() const {
 }
 
 Circ Circ::compact_qubits() const {
+    check_valid();
     if (instrs.empty())
         return *this;
     Circ c;
@@ -434,6 +445,7 @@ Circ Circ::compact_qubits() const {
 }
 
 Circ Circ::reorder_instrs() const {
+    check_valid();
     Circ c = *this;
     auto &v = c.instrs;
     for (size_t i = 1; i < v.size(); ++i) {
@@ -447,6 +459,7 @@ Circ Circ::reorder_instrs() const {
 }
 
 std::vector<Instr32> Circ::instrs_with_swaps() const {
+    check_valid();
     std::vector<Instr32> out = instrs;
     Gate16 swap = gates::SWAP();
     for (auto [a, b] : perm.generate_swaps())
@@ -459,6 +472,7 @@ Circ Circ::representative() const { return least_relabelling(*this).first; }
 std::pair<Circ, Permut32> Circ::representative_with_perm() const { return least_relabelling(*this); }
 
 Permut32 Circ::representative_with_perm_into(Circ &rep) const {
+    check_valid();
     const Gate16 swap = gates::SWAP();
     bool has_swap = std::any_of(instrs.begin(), instrs.end(), [&](Instr32 i) { return i.gate() == swap; });
     if (has_swap || instrs.empty()) {
@@ -476,6 +490,7 @@ Permut32 Circ::representative_with_perm_into(Circ &rep) const {
 }
 
 std::optional<Circ> Circ::_rotate_representative() const {
+    check_valid();
     Canonicalizer canon;
     Relabel same;
     Permut32 inv = perm.inverse();
@@ -496,7 +511,7 @@ Circ Circ::rotation_representative() const {
         return c;
     Canonicalizer canon;
     uint32_t n = c.perm.len();
-    if (is_bijective(c.perm)) {
+    if (c.perm.is_permutation()) {
         // Rotating c.permut(q) by i is relabelling the rotation of c by q, so each rotation of c is searched over
         // the relabellings that bring qubit 0 into its first instruction.
         Permut32 inv = c.perm.inverse();

@@ -25,6 +25,11 @@ struct Circ {
     /// Trailing identity on the qubits in use: Circ::new_no_perm({h(2)}).perm is (0 1 2).
     static Circ new_no_perm(std::vector<Instr32> instrs);
 
+    /// Fails unless the permutation has at most 8 entries and every qubit in use is below its length. Circuits read
+    /// from files and Python forms are stored as given, so every operation that relabels qubits, follows wires
+    /// through the permutation or canonicalizes checks this first.
+    void check_valid() const;
+
     size_t len() const { return instrs.size(); }
     bool is_empty() const { return instrs.empty(); }
     uint32_t nqubits() const { return perm.len(); }

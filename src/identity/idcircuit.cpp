@@ -81,6 +81,10 @@ uint64_t IdentityCirc::hash_value() const {
 }
 
 bool IdentityCirc::check() const {
+    circ.check_valid();
+    if (!circ.perm.is_permutation())
+        fail("IdentityCirc: the trailing permutation " + circ.perm.to_string() + " is not a permutation of its " +
+             std::to_string(circ.perm.len()) + " qubits");
     ChaCha12Rng rng = ChaCha12Rng::from_entropy();
     const size_t len = circ.len(), half = len / 2;
     StateVec a = StateVec::from_random(rng, circ.perm.len());
@@ -104,6 +108,7 @@ WireNeighbours IdentityCirc::qargs_forward(size_t g) const {
     const size_t n = len();
     if (g >= n)
         fail_index(g, n);
+    circ.check_valid();
     const QArgs16 target = circ.instrs[g].qargs();
     WireNeighbours out = unset_entries(target);
     if (target.len() == 0)
@@ -122,6 +127,7 @@ WireNeighbours IdentityCirc::qargs_backward(size_t g) const {
     const size_t n = len();
     if (g >= n)
         fail_index(g, n);
+    circ.check_valid();
     const QArgs16 target = circ.instrs[g].qargs();
     WireNeighbours out = unset_entries(target);
     if (target.len() == 0)

@@ -1,4 +1,5 @@
 #include "identity/idcircuit.hpp"
+#include "identity/pyform.hpp"
 
 #include "lib/classes.hpp"
 
@@ -33,6 +34,12 @@ void pybind_identity_circ_methods(py::module_ &, py::class_<Boxed<IdentityCirc>>
             sig_doc(init_signature(IDENTITY_SIG).c_str(),
                     "Creates an identity circuit and checks it is semantically valid.")
                 .c_str());
+    cls.def_static(
+        "from_python", [](py::object obj) { return box(IdentityCirc(circ_from_python(obj))); }, py::arg("obj"),
+        sig_doc("from_python(obj)", "Parses a Python-serialized identity object.").c_str());
+    cls.def(
+        "pythonize", [](Self self) { return circ_to_python(Shared(self)->circ); },
+        sig_doc("pythonize($self)", "Converts this identity to a Python-serializable form.").c_str());
     cls.def_property_readonly(
         "inner", [](Self self) { return box(Shared(self)->circ); }, "Underlying circuit representation.");
     cls.def(

@@ -100,3 +100,20 @@ TEST(permutation, swaps_realise_every_permutation) {
         }
     }
 }
+
+TEST(permutation, is_permutation_reads_only_the_entries_in_use) {
+    CHECK(Permut32::identity(8).is_permutation());
+    CHECK(Permut32().is_permutation());
+    CHECK(P({2, 0, 1}).is_permutation());
+    CHECK(!P({0, 7}).is_permutation());
+    CHECK(!Permut32(2u << 24).is_permutation());                           // (0 0)
+    CHECK(Permut32(0xf0000000u | (2u << 24) | 070010).is_permutation());  // (0 1), junk in unused bits
+    CHECK(!Permut32(9u << 24).is_permutation());
+}
+
+TEST(permutation, identity_of_a_length_beyond_eight_stays_in_the_word) {
+    // Lengths come from unchecked words; entries 8 and up do not exist, and must not be shifted out of the word.
+    Permut32 p = Permut32::identity(12);
+    CHECK_EQ(p.len(), 12u);
+    CHECK_EQ(p.raw & 0xffffff, Permut32::identity(8).raw & 0xffffff);
+}
