@@ -403,3 +403,20 @@ def test_bars_on_a_terminal_are_redrawn_in_place(tmp_path):
         final = lines[-2].split("\r")[-1]
         assert re.fullmatch(r"#+ 5/5", final)
         assert "\r" in part
+
+
+def test_a_failure_inside_a_parallel_round_is_raised_and_the_interpreter_goes_on(tmp_path):
+    p = build(tmp_path, A)
+    # Not an identity (taken as stored): removing an h h leaves circuits that fail the identity check, in a round
+    # of 13 gates on one wire, large enough for the pool.
+    gates = ["h", "h", "x"] * 4 + ["h"]
+    broken = IdentityCirc.from_python({"instrs": [(g, (0, 255)) for g in gates], "perm": {"raw": 1 << 24}})
+    for _ in range(3):
+        with pytest.raises(InternalFailure, match="^IdentityCirc: circuit is not identity "):
+            p.par_apply_rules(broken, 3)
+    assert p.par_apply_rules(HHHH, 3) == [HH, HH, HH, HH]
+    assert p.get_assumed() == [HH]
+    with pytest.raises(InternalFailure, match="^IdentityCirc: circuit is not identity "):
+        p.add_identity(broken, 3, 100)
+    assert p.get_assumed() == [HH]
+    assert p.add_identity(HHZZ, 3, 100) is True
