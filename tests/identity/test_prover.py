@@ -420,3 +420,22 @@ def test_a_failure_inside_a_parallel_round_is_raised_and_the_interpreter_goes_on
         p.add_identity(broken, 3, 100)
     assert p.get_assumed() == [HH]
     assert p.add_identity(HHZZ, 3, 100) is True
+
+
+def test_a_proof_through_a_derived_identity_and_the_table_limit(tmp_path, capfd):
+    p = build(tmp_path, A, B)
+    assert p.add_identity(HHZZ, 3, 100) is False  # derived, not assumed
+    target = canon("h", "h", "h", "h", "z", "z")
+    assert p.prove_identity(target, 3, 2) is None  # h h -> nothing reaches the established h h z z at once
+    capfd.readouterr()
+    proof = p.export_proof(target, 3, 100)
+    assert str(proof) == (
+        "0: Identity { h(0) h(0) h(0) h(0) z(0) z(0) (0) } <- 1, 3\n"
+        "1: Identity { h(0) h(0) z(0) z(0) (0) } <- 2, 3\n"
+        "2: Identity { z(0) z(0) (0) } <- ASSUME\n"
+        "3: Identity { h(0) h(0) (0) } <- ASSUME\n")
+    capfd.readouterr()
+    # The backward search needs the derived identity's own entry: a table of two states is not enough.
+    with pytest.raises(InternalFailure, match="^Failed to export proof for proved identity$"):
+        p.export_proof(target, 3, 2)
+    assert capfd.readouterr().out.endswith("Proof search exceeded limit of 2 states.\n")
