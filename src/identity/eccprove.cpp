@@ -78,6 +78,9 @@ std::optional<uint64_t> shape_hash(const std::vector<Instr32> &instrs, Gate16 sw
 /// region costs. A search runs thousands of rounds, so their teams are also fitted to the machine's load.
 constexpr size_t MIN_PARALLEL_SELECTIONS = 64;
 
+/// Rule tables of fewer keys are canonicalized on the calling thread.
+constexpr size_t MIN_PARALLEL_RULES = 64;
+
 size_t filter_bit(uint64_t gates) { return size_t(gates >> (64 - KEY_FILTER_BITS)); }
 
 void check_candidate_length(const IdentityCirc &candidate, size_t max_size) {
@@ -134,23 +137,23 @@ std::shared_ptr<const IdentityProver::RuleTable> IdentityProver::rules() const {
     entries.reserve(circ_map.size());
     for (const auto &entry : circ_map)
         entries.push_back(&entry);
-    auto built = parallel_flat_map<std::vector<RuleTarget>>(entries.size(), [&](size_t i, auto &&emit) {
+    auto canonicalize = [&](size_t i, auto &&emit) {
         const auto &[key, targets] = *entries[i];
-        const Circ inverse = key.inverse();
         std::vector<RuleTarget> out;
         out.reserve(targets.size());
         for (const Circ &t : targets) {
             std::optional<IdentityCirc> identity;
             std::string failure;
             try {
-                identity = rotate_representative(t + inverse);
+                identity = rotate_representative(t + key.inverse());
             } catch (const InternalFailure &e) {
                 failure = e.what();
             }
             out.emplace_back(t, std::move(identity), std::move(failure));
         }
         emit(std::move(out));
-    });
+    };
+    auto built = parallel_flat_map<std::vector<RuleTarget>>(entries.size(), canonicalize, MIN_PARALLEL_RULES, true);
     auto table = std::make_shared<RuleTable>();
     table->map.reserve(entries.size());
     table->key_shapes.assign((size_t(1) << KEY_FILTER_BITS) / 64, 0);
