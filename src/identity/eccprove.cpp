@@ -174,7 +174,10 @@ std::shared_ptr<const IdentityProver::RuleTable> IdentityProver::rules() const {
 template <bool Pairs>
 auto IdentityProver::round(const IdentityCirc &id, size_t additional_size) const {
     using Item = std::conditional_t<Pairs, TransitionPair, IdentityCirc>;
-    combinations(id.len());  // identities of 20 or more instructions have no selections
+    // Identities of 20 or more instructions have no selections. The accepted selections are found along the wires,
+    // so the table itself is not needed here.
+    if (id.len() >= COMBINATION_LENGTHS)
+        fail_index(id.len(), COMBINATION_LENGTHS);
     const SubcircuitScanner scanner(id);
     // Reused by every round of the calling thread; the workers see it through this reference, not by its name.
     thread_local std::vector<uint32_t> accepted;
