@@ -10,6 +10,7 @@ import argparse
 import os
 import sys
 import time
+from typing import NoReturn
 
 import morvane
 
@@ -27,7 +28,7 @@ class UsageError(Exception):
 class Parser(argparse.ArgumentParser):
     """Reports a bad option in one line, like every other input error."""
 
-    def error(self, message: str):
+    def error(self, message: str) -> NoReturn:
         self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
 
 
@@ -84,7 +85,7 @@ def default_binary(output: str) -> str:
     return (root if ext.lower() == ".json" else output) + ".bin"
 
 
-def silenced_stdout():
+def silenced_stdout() -> int:
     """Sends the native progress lines (file descriptor 1) to the null device until restored."""
     sys.stdout.flush()
     saved = os.dup(1)

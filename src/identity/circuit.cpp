@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 
+#include "utils/postcard.hpp"
+
 namespace morvane {
 
 namespace {
@@ -562,6 +564,18 @@ std::strong_ordering Circ::operator<=>(const Circ &other) const {
         c != 0)
         return c;
     return perm.raw <=> other.perm.raw;
+}
+
+void Postcard<Circ>::write(PostcardWriter &w, const Circ &c) {
+    w.write(c.instrs);
+    w.write(c.perm);
+}
+
+Circ Postcard<Circ>::read(PostcardReader &r) {
+    Circ c;
+    c.instrs = r.read<std::vector<Instr32>>();
+    c.perm = r.read<Permut32>();
+    return c;
 }
 
 }  // namespace morvane

@@ -9,6 +9,7 @@
 
 #include "circ/instr.hpp"
 #include "groups/permutation.hpp"
+#include "utils/postcard_fwd.hpp"
 
 namespace morvane {
 
@@ -71,6 +72,13 @@ struct Circ {
 
     bool operator==(const Circ &) const = default;
     std::strong_ordering operator<=>(const Circ &other) const;
+};
+
+/// The instructions (a sequence of Instr32), then the permutation word; read back as stored, without validation.
+template <>
+struct Postcard<Circ> {
+    static void write(PostcardWriter &w, const Circ &c);
+    static Circ read(PostcardReader &r);
 };
 
 }  // namespace morvane

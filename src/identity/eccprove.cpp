@@ -7,6 +7,7 @@
 
 #include "identity/idcircuit/subcircuit.hpp"
 #include "utils/parallel.hpp"
+#include "utils/postcard.hpp"
 #include "utils/progress.hpp"
 
 namespace morvane {
@@ -369,6 +370,22 @@ IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<ClassC
     if (bar)
         bar->finish();
     return prover;
+}
+
+// ---- persistence ----------------------------------------------------------------------------------------------
+
+void Postcard<IdentityProver>::write(PostcardWriter &w, const IdentityProver &p) {
+    w.write(p.assume);
+    w.write(p.proved);
+    w.write(p.circ_map);
+}
+
+IdentityProver Postcard<IdentityProver>::read(PostcardReader &r) {
+    IdentityProver p;
+    p.assume = r.read<std::vector<IdentityCirc>>();
+    p.proved = r.read<IdentitySet>();
+    p.circ_map = r.read<CircMap>();
+    return p;
 }
 
 }  // namespace morvane

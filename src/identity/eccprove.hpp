@@ -113,4 +113,12 @@ class IdentityProver {
     mutable std::unique_ptr<RuleCache> cache_;
 };
 
+/// `assume` (a sequence), `proved` (a set: a map to the unit value) and `circ_map` (a map from circuit to a sequence
+/// of circuits). The hash containers are written in their iteration order; read back as stored.
+template <>
+struct Postcard<IdentityProver> {
+    static void write(PostcardWriter &w, const IdentityProver &p);
+    static IdentityProver read(PostcardReader &r);
+};
+
 }  // namespace morvane

@@ -1,6 +1,7 @@
 #include "identity/eccprove.hpp"
 
 #include "lib/classes.hpp"
+#include "utils/postcard.hpp"
 
 namespace morvane::pyb {
 
@@ -127,6 +128,18 @@ void pybind_identity_prover_methods(py::module_ &, py::class_<Boxed<IdentityProv
         sig_doc("export_proof($self, identity, additional_size, count_limit)",
                 "Exports a proof DAG when `identity` is derivable under the given limits.")
             .c_str());
+    cls.def(
+        "dump_postcard",
+        [](Self self, py::object filepath) {
+            std::string path = to_str(filepath, "filepath");
+            dump_postcard(path, *Shared(self));
+        },
+        py::arg("filepath"),
+        sig_doc("dump_postcard($self, filepath)", "Stores a prover as postcard serialization.").c_str());
+    cls.def_static(
+        "from_postcard",
+        [](py::object filepath) { return box(from_postcard<IdentityProver>(to_str(filepath, "filepath"))); },
+        py::arg("filepath"), sig_doc("from_postcard(filepath)", "Loads a prover from postcard serialization.").c_str());
     cls.def(
         "get_assumed",
         [](Self self) {

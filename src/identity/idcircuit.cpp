@@ -5,6 +5,7 @@
 #include "state/gates.hpp"
 #include "state/state_vec.hpp"
 #include "utils/chacha.hpp"
+#include "utils/postcard.hpp"
 #include "utils/seeded_hash.hpp"
 #include "utils/siphash.hpp"
 
@@ -157,5 +158,9 @@ IdentityCirc rotate_representative(const Circ &c) {
     id.check();
     return id;
 }
+
+void Postcard<IdentityCirc>::write(PostcardWriter &w, const IdentityCirc &id) { w.write(id.circ); }
+
+IdentityCirc Postcard<IdentityCirc>::read(PostcardReader &r) { return IdentityCirc(r.read<Circ>()); }
 
 }  // namespace morvane

@@ -54,6 +54,13 @@ struct IdentityCirc {
     std::strong_ordering operator<=>(const IdentityCirc &other) const { return circ <=> other.circ; }
 };
 
+/// Exactly the layout of its circuit.
+template <>
+struct Postcard<IdentityCirc> {
+    static void write(PostcardWriter &w, const IdentityCirc &id);
+    static IdentityCirc read(PostcardReader &r);
+};
+
 /// The canonical identity of a circuit that is an identity: its rotation representative (least over rotations and
 /// relabellings), checked with IdentityCirc::check.
 IdentityCirc rotate_representative(const Circ &c);
