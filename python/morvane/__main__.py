@@ -12,8 +12,11 @@ import argparse
 import os
 import sys
 import time
+from typing import Callable, NoReturn, TypeVar
 
 import morvane
+
+T = TypeVar("T")
 
 DEFAULT_GATES = "h,t,cx"
 DEFAULT_QUBITS = 3
@@ -31,7 +34,7 @@ class UsageError(Exception):
 class Parser(argparse.ArgumentParser):
     """Reports a bad option in one line, like every other input error."""
 
-    def error(self, message: str):
+    def error(self, message: str) -> NoReturn:
         self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
 
 
@@ -117,7 +120,7 @@ def default_binary(output: str) -> str:
     return with_suffix(output, ".json", ".bin")
 
 
-def silenced(fd: int):
+def silenced(fd: int) -> int:
     """Sends the native output on a file descriptor (progress lines, progress bars) to the null device until
     restored."""
     (sys.stdout if fd == 1 else sys.stderr).flush()
@@ -133,7 +136,7 @@ def restore(fd: int, saved: int) -> None:
     os.close(saved)
 
 
-def quietly(quiet: bool, fd: int, call):
+def quietly(quiet: bool, fd: int, call: Callable[[], T]) -> T:
     saved = silenced(fd) if quiet else None
     try:
         return call()
@@ -145,17 +148,25 @@ def quietly(quiet: bool, fd: int, call):
 MAX_MESSAGE = 200
 
 
-def load(kind, path: str, what: str):
+def load_eccs(path: str) -> morvane.ECCs:
+    return load(lambda: morvane.ECCs.from_postcard(path), path, "ECC set")
+
+
+def load_prover(path: str) -> morvane.IdentityProver:
+    return load(lambda: morvane.IdentityProver.from_postcard(path), path, "prover")
+
+
+def load(read: Callable[[], T], path: str, what: str) -> T:
     """A saved ECC set or prover; any failure to read it is a one-line error naming the file."""
     try:
-        return kind.from_postcard(path)
+        return read()
     except (OSError, ValueError, morvane.InternalFailure) as e:
         # A file of another kind can make a gate name of thousands of characters out of its bytes.
         message = str(e) if len(str(e)) <= MAX_MESSAGE else str(e)[:MAX_MESSAGE] + "..."
         raise UsageError(f"cannot read {what} {path!r}: {message}") from None
 
 
-def save(value, path: str) -> None:
+def save(value: morvane.ECCs | morvane.IdentityProver, path: str) -> None:
     try:
         value.dump_postcard(path)
     except (OSError, ValueError) as e:
@@ -229,14 +240,14 @@ def prove_saved(args: argparse.Namespace) -> int:
     prover_path = args.prover if args.prover is not None else with_suffix(source, ".bin", PROVER_SUFFIX)
     check_distinct({"ECC-set input": source, "prover output": prover_path})
     check_output(prover_path, "prover output")
-    eccs = load(morvane.ECCs, source, "ECC set")
+    eccs = load_eccs(source)
     print(f"morvane: {len(eccs)} classes on {eccs.nqubits} qubits from {source}", flush=True)
     print(build_prover(eccs, prover_path, args.quiet))
     return 0
 
 
 def report(args: argparse.Namespace) -> int:
-    prover = load(morvane.IdentityProver, args.report, "prover")
+    prover = load_prover(args.report)
     assumed = prover.get_assumed()
     print(f"morvane: prover {args.report}")
     print(f"  {identities(len(assumed))}{':' if assumed else ''}")

@@ -75,9 +75,12 @@ std::optional<uint64_t> shape_hash(const std::vector<Instr32> &instrs, Gate16 sw
     return h;
 }
 
-/// Rounds with fewer accepted selections run on the calling thread: their work is smaller than the cost of a
-/// parallel region on a loaded machine.
-constexpr size_t MIN_PARALLEL_SELECTIONS = 32;
+/// Rounds with fewer accepted selections run on the calling thread: their work is smaller than what a parallel
+/// region costs. A search runs thousands of rounds, so their teams are also fitted to the machine's load.
+constexpr size_t MIN_PARALLEL_SELECTIONS = 64;
+
+/// Rule tables of fewer keys are canonicalized on the calling thread.
+constexpr size_t MIN_PARALLEL_RULES = 64;
 
 size_t filter_bit(uint64_t gates) { return size_t(gates >> (64 - KEY_FILTER_BITS)); }
 
@@ -135,32 +138,23 @@ std::shared_ptr<const IdentityProver::RuleTable> IdentityProver::rules() const {
     entries.reserve(circ_map.size());
     for (const auto &entry : circ_map)
         entries.push_back(&entry);
-    auto built = parallel_flat_map<std::vector<RuleTarget>>(entries.size(), [&](size_t i, auto &&emit) {
+    auto canonicalize = [&](size_t i, auto &&emit) {
         const auto &[key, targets] = *entries[i];
-        // A key read from a file may be unsound: it fails its own rules only, like a failing rule identity.
-        std::optional<Circ> inverse;
-        std::string key_failure;
-        try {
-            inverse = key.inverse();
-        } catch (const InternalFailure &e) {
-            key_failure = e.what();
-        }
         std::vector<RuleTarget> out;
         out.reserve(targets.size());
         for (const Circ &t : targets) {
             std::optional<IdentityCirc> identity;
-            std::string failure = key_failure;
-            if (inverse) {
-                try {
-                    identity = rotate_representative(t + *inverse);
-                } catch (const InternalFailure &e) {
-                    failure = e.what();
-                }
+            std::string failure;
+            try {
+                identity = rotate_representative(t + key.inverse());
+            } catch (const InternalFailure &e) {
+                failure = e.what();
             }
             out.emplace_back(t, std::move(identity), std::move(failure));
         }
         emit(std::move(out));
-    });
+    };
+    auto built = parallel_flat_map<std::vector<RuleTarget>>(entries.size(), canonicalize, MIN_PARALLEL_RULES, true);
     auto table = std::make_shared<RuleTable>();
     table->map.reserve(entries.size());
     table->key_shapes.assign((size_t(1) << KEY_FILTER_BITS) / 64, 0);
@@ -181,7 +175,10 @@ std::shared_ptr<const IdentityProver::RuleTable> IdentityProver::rules() const {
 template <bool Pairs>
 auto IdentityProver::round(const IdentityCirc &id, size_t additional_size) const {
     using Item = std::conditional_t<Pairs, TransitionPair, IdentityCirc>;
-    combinations(id.len());  // identities of 20 or more instructions have no selections
+    // Identities of 20 or more instructions have no selections. The accepted selections are found along the wires,
+    // so the table itself is not needed here.
+    if (id.len() >= COMBINATION_LENGTHS)
+        fail_index(id.len(), COMBINATION_LENGTHS);
     const SubcircuitScanner scanner(id);
     // Reused by every round of the calling thread; the workers see it through this reference, not by its name.
     thread_local std::vector<uint32_t> accepted;
@@ -229,7 +226,7 @@ auto IdentityProver::round(const IdentityCirc &id, size_t additional_size) const
                 emit(std::move(next));
         }
     };
-    return parallel_flat_map_with<Item, Scratch>(selections.size(), work, MIN_PARALLEL_SELECTIONS);
+    return parallel_flat_map_with<Item, Scratch>(selections.size(), work, MIN_PARALLEL_SELECTIONS, true);
 }
 
 std::vector<IdentityCirc> IdentityProver::par_apply_rules(const IdentityCirc &id, size_t additional_size) const {

@@ -15,13 +15,19 @@ namespace morvane {
 /// Runs work(i, emit, state) for every i in [0, count) on the OpenMP thread pool, where emit(item) hands out one
 /// result and `state` is a State of the running thread, made when the pool starts this call. Returns every item in
 /// the order of i, and within one i in the order emitted: what a sequential loop gives. Nothing escapes a worker:
-/// the failure of the smallest failing i is rethrown on the calling thread. Fewer than `min_parallel` items run on
-/// the calling thread alone: a parallel region ends when every thread of the pool has joined, which on a busy
-/// machine can take a scheduler time slice, far more than a small loop.
+/// the failure of the smallest failing i is rethrown on the calling thread.
+///
+/// A parallel region ends when every thread of its team has joined, which on a busy machine can wait for a
+/// scheduler time slice, far longer than a small loop. So fewer than `min_parallel` items run on the calling
+/// thread alone, and with `fit_to_load` the team is sized by the runtime from the machine's load (OpenMP's dynamic
+/// adjustment, for this call only).
 template <class Item, class State, class Work>
-std::vector<Item> parallel_flat_map_with(size_t count, Work &&work, size_t min_parallel = 2) {
+std::vector<Item> parallel_flat_map_with(size_t count, Work &&work, size_t min_parallel = 2, bool fit_to_load = false) {
     using Tagged = std::pair<size_t, Item>;
     const int threads = std::max(1, omp_get_max_threads());
+    const int dynamic = omp_get_dynamic();
+    if (fit_to_load)
+        omp_set_dynamic(1);
     std::vector<std::vector<Tagged>> buckets(static_cast<size_t>(threads));
     std::mutex failure_mutex;
     std::exception_ptr failure;
@@ -50,6 +56,7 @@ std::vector<Item> parallel_flat_map_with(size_t count, Work &&work, size_t min_p
             }
         }
     }
+    omp_set_dynamic(dynamic);
     if (failure)
         std::rethrow_exception(failure);
 
@@ -73,10 +80,10 @@ std::vector<Item> parallel_flat_map_with(size_t count, Work &&work, size_t min_p
 
 /// parallel_flat_map_with without per-thread state: work(i, emit).
 template <class Item, class Work>
-std::vector<Item> parallel_flat_map(size_t count, Work &&work, size_t min_parallel = 2) {
+std::vector<Item> parallel_flat_map(size_t count, Work &&work, size_t min_parallel = 2, bool fit_to_load = false) {
     struct None {};
     return parallel_flat_map_with<Item, None>(
-        count, [&](size_t i, auto &&emit, None &) { work(i, emit); }, min_parallel);
+        count, [&](size_t i, auto &&emit, None &) { work(i, emit); }, min_parallel, fit_to_load);
 }
 
 }  // namespace morvane

@@ -239,6 +239,25 @@ TEST(eccprove, rounds_do_not_depend_on_the_thread_count) {
     omp_set_num_threads(threads);
 }
 
+TEST(eccprove, builds_do_not_depend_on_the_thread_count) {
+    // x h z h, x h z h, then x h z h with z written s s.
+    std::vector<Instr32> long_id;
+    for (const char *g : {"x", "h", "z", "h", "x", "h", "z", "h", "x", "h", "s", "s", "h"})
+        long_id.push_back(I(g, {0}));
+    auto run = [&](int threads) {
+        const int before = omp_get_max_threads();
+        omp_set_num_threads(threads);
+        IdentityProver p =
+            IdentityProver::build_from_classes({{EMPTY, HH}, {EMPTY, ZZ}, X_HZH, Z_SS, XZ_ZX}, false);
+        p.add_identity(canon(long_id), 3, 5000);
+        omp_set_num_threads(before);
+        return std::pair(p.assume, sorted(p.proved));
+    };
+    auto serial = run(1);
+    CHECK(serial.second.size() > 20);
+    CHECK(run(4) == serial);
+}
+
 TEST(eccprove, a_failure_in_a_worker_reaches_the_caller) {
     IdentityProver p = IdentityProver::build_from_classes({X_HZH}, false);
     // Not an identity: rewriting x gives a circuit that fails the identity check inside the round.

@@ -3,6 +3,7 @@ small hand-made sets whose identities can be followed by hand, and on generated 
 
 import inspect
 import os
+import pty
 import re
 import subprocess
 import sys
@@ -370,3 +371,71 @@ def test_the_largest_limits_are_accepted(tmp_path, capfd):
     assert p.par_apply_rules(HHHH, most) == p.par_apply_rules(HHHH, 3)
     assert p.export_proof(HHHH, most, most) is not None
     assert p.add_identity(HHZZ, most, most) is True
+
+
+def test_bars_on_a_terminal_are_redrawn_in_place(tmp_path):
+    path = tmp_path / "set.bin"
+    load(tmp_path, [A, B, C, E, F]).dump_postcard(str(path))
+    script = ("from morvane import ECCs, IdentityProver\n"
+              f"IdentityProver.build_from_eccs(ECCs.from_postcard({str(path)!r}))")
+    leader, follower = pty.openpty()
+    try:
+        proc = subprocess.Popen([sys.executable, "-c", script], stderr=follower)
+        os.close(follower)
+        chunks = []
+        while True:
+            try:
+                data = os.read(leader, 4096)
+            except OSError:  # the terminal is gone once the child has exited
+                break
+            if not data:
+                break
+            chunks.append(data)
+        assert proc.wait() == 0
+    finally:
+        os.close(leader)
+    text = b"".join(chunks).decode().replace("\r\n", "\n")
+    first, rest = text.split("Proving Identities\n")
+    assert first.startswith("Building identity prover from 5 ECCs\n\r")
+    # Each bar is drawn at the start of the line, ends in its final state and then on a line break.
+    for part in (first, rest):
+        lines = part.split("\n")
+        final = lines[-2].split("\r")[-1]
+        assert re.fullmatch(r"#+ 5/5", final)
+        assert "\r" in part
+
+
+def test_a_failure_inside_a_parallel_round_is_raised_and_the_interpreter_goes_on(tmp_path):
+    p = build(tmp_path, A)
+    # Not an identity (taken as stored): removing an h h leaves circuits that fail the identity check, in a round
+    # of 13 gates on one wire, large enough for the pool.
+    gates = ["h", "h", "x"] * 4 + ["h"]
+    broken = IdentityCirc.from_python({"instrs": [(g, (0, 255)) for g in gates], "perm": {"raw": 1 << 24}})
+    for _ in range(3):
+        with pytest.raises(InternalFailure, match="^IdentityCirc: circuit is not identity "):
+            p.par_apply_rules(broken, 3)
+    assert p.par_apply_rules(HHHH, 3) == [HH, HH, HH, HH]
+    assert p.get_assumed() == [HH]
+    with pytest.raises(InternalFailure, match="^IdentityCirc: circuit is not identity "):
+        p.add_identity(broken, 3, 100)
+    assert p.get_assumed() == [HH]
+    assert p.add_identity(HHZZ, 3, 100) is True
+
+
+def test_a_proof_through_a_derived_identity_and_the_table_limit(tmp_path, capfd):
+    p = build(tmp_path, A, B)
+    assert p.add_identity(HHZZ, 3, 100) is False  # derived, not assumed
+    target = canon("h", "h", "h", "h", "z", "z")
+    assert p.prove_identity(target, 3, 2) is None  # h h -> nothing reaches the established h h z z at once
+    capfd.readouterr()
+    proof = p.export_proof(target, 3, 100)
+    assert str(proof) == (
+        "0: Identity { h(0) h(0) h(0) h(0) z(0) z(0) (0) } <- 1, 3\n"
+        "1: Identity { h(0) h(0) z(0) z(0) (0) } <- 2, 3\n"
+        "2: Identity { z(0) z(0) (0) } <- ASSUME\n"
+        "3: Identity { h(0) h(0) (0) } <- ASSUME\n")
+    capfd.readouterr()
+    # The backward search needs the derived identity's own entry: a table of two states is not enough.
+    with pytest.raises(InternalFailure, match="^Failed to export proof for proved identity$"):
+        p.export_proof(target, 3, 2)
+    assert capfd.readouterr().out.endswith("Proof search exceeded limit of 2 states.\n")

@@ -1,0 +1,96 @@
+#include <omp.h>
+
+#include <thread>
+
+#include "check.hpp"
+#include "utils/parallel.hpp"
+
+using namespace morvane;
+
+namespace {
+
+/// Unequal work per item, so that threads finish their chunks out of order.
+void spin(size_t i) {
+    volatile size_t x = 0;
+    for (size_t k = 0; k < (i * 7919) % 5000; ++k)
+        x = x + k;
+}
+
+struct Restore {
+    int threads = omp_get_max_threads();
+    ~Restore() { omp_set_num_threads(threads); }
+};
+
+}  // namespace
+
+TEST(parallel, items_come_back_in_sequential_order) {
+    Restore restore;
+    omp_set_num_threads(4);
+    std::vector<size_t> expected;
+    for (size_t i = 0; i < 500; ++i)
+        for (size_t k = 0; k < i % 3; ++k)
+            expected.push_back(i * 10 + k);
+    for (int round = 0; round < 20; ++round) {
+        auto got = parallel_flat_map<size_t>(500, [](size_t i, auto &&emit) {
+            spin(i);
+            for (size_t k = 0; k < i % 3; ++k)
+                emit(i * 10 + k);
+        });
+        CHECK_EQ(got, expected);
+    }
+    CHECK(parallel_flat_map<int>(0, [](size_t, auto &&) {}).empty());
+}
+
+TEST(parallel, the_first_failure_in_sequential_order_reaches_the_caller) {
+    Restore restore;
+    omp_set_num_threads(4);
+    for (int round = 0; round < 10; ++round) {
+        bool caught = false;
+        try {
+            parallel_flat_map<int>(300, [](size_t i, auto &&emit) {
+                spin(300 - i);
+                if (i == 250)
+                    fail("late failure");
+                if (i == 37)
+                    fail("first failure");
+                emit(int(i));
+            });
+        } catch (const InternalFailure &e) {
+            caught = true;
+            CHECK_EQ(std::string(e.what()), std::string("first failure"));
+        }
+        CHECK(caught);
+    }
+    // Other exceptions keep their type.
+    CHECK_FAILS(parallel_flat_map<int>(1, [](size_t, auto &&) { fail("alone"); }), "alone");
+    bool runtime = false;
+    try {
+        parallel_flat_map<int>(100, [](size_t i, auto &&) {
+            if (i == 3)
+                throw std::runtime_error("x");
+        });
+    } catch (const std::runtime_error &) {
+        runtime = true;
+    }
+    CHECK(runtime);
+}
+
+TEST(parallel, each_thread_has_its_own_state) {
+    Restore restore;
+    omp_set_num_threads(4);
+    struct State {
+        std::thread::id owner = std::this_thread::get_id();
+        size_t seen = 0;
+    };
+    auto got = parallel_flat_map_with<int, State>(400, [](size_t i, auto &&emit, State &s) {
+        spin(i);
+        ++s.seen;
+        emit(int(s.owner == std::this_thread::get_id()));
+    });
+    CHECK_EQ(got, std::vector<int>(400, 1));
+    // Below the threshold, everything runs on the calling thread.
+    const auto caller = std::this_thread::get_id();
+    auto on_caller = [&](size_t, auto &&emit) { emit(int(std::this_thread::get_id() == caller)); };
+    auto here = parallel_flat_map<int>(10, on_caller, 64);
+    CHECK_EQ(here, std::vector<int>(10, 1));
+}
