@@ -68,6 +68,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     proving.add_argument("-p", "--prover", default=None, metavar="FILE",
                          help=f"binary prover output file (default: the JSON or ECC-set file name with the suffix "
                          f"{PROVER_SUFFIX})")
+    proving.add_argument("--assumptions", action="store_true",
+                         help="after building the prover, print its assumed identities (the axiom set)")
     proving.add_argument("--report", default=None, metavar="FILE",
                          help="describe this saved prover file (its assumed identities) and exit")
     parser.add_argument("-q", "--quiet", action="store_true",
@@ -177,12 +179,19 @@ def identities(n: int) -> str:
     return f"{n} assumed identit{'y' if n == 1 else 'ies'}"
 
 
-def build_prover(eccs: morvane.ECCs, path: str, quiet: bool) -> str:
+def build_prover(eccs: morvane.ECCs, path: str, quiet: bool, show_assumptions: bool) -> str:
     start = time.perf_counter()
     prover = quietly(quiet, 2, lambda: morvane.IdentityProver.build_from_eccs(eccs))
     save(prover, path)
     elapsed = time.perf_counter() - start
-    return f"  prover: {identities(len(prover.get_assumed()))}, in {elapsed:.2f} s; wrote {path} (binary prover)"
+    assumed = prover.get_assumed()
+    fed = {identity for identity, _, _ in eccs.to_identity_circuits()}
+    derived = len(fed - set(assumed))
+    lines = [f"  prover: {len(fed)} identities fed, {derived} derived, {identities(len(assumed))}, "
+             f"in {elapsed:.2f} s; wrote {path} (binary prover)"]
+    if show_assumptions:
+        lines += [f"    {identity}" for identity in assumed]
+    return "\n".join(lines)
 
 
 def generate(args: argparse.Namespace) -> int:
@@ -231,7 +240,7 @@ def generate(args: argparse.Namespace) -> int:
     print(f"  {len(eccs)} classes, {circuits} circuits, in {elapsed:.2f} s")
     print(f"  wrote {output} (Quartz JSON) and {binary} (binary ECC set)", flush=True)
     if prover_path is not None:
-        print(build_prover(eccs, prover_path, args.quiet))
+        print(build_prover(eccs, prover_path, args.quiet, args.assumptions))
     return 0
 
 
@@ -242,7 +251,7 @@ def prove_saved(args: argparse.Namespace) -> int:
     check_output(prover_path, "prover output")
     eccs = load_eccs(source)
     print(f"morvane: {len(eccs)} classes on {eccs.nqubits} qubits from {source}", flush=True)
-    print(build_prover(eccs, prover_path, args.quiet))
+    print(build_prover(eccs, prover_path, args.quiet, args.assumptions))
     return 0
 
 

@@ -26,7 +26,11 @@ def test_prove_saves_the_prover_beside_the_ecc_set(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["eccs.bin", "eccs.json", "eccs.prover.bin"]
     identities = assumed(tmp_path / "eccs.prover.bin")
     assert identities
-    assert f"prover: {len(identities)} assumed identities" in result.stdout
+    fed = {i for i, _, _ in ECCs.from_postcard(str(tmp_path / "eccs.bin")).to_identity_circuits()}
+    derived = len(fed - set(IdentityProver.from_postcard(str(tmp_path / "eccs.prover.bin")).get_assumed()))
+    assert f"prover: {len(fed)} identities fed, {derived} derived, {len(identities)} assumed identities" in (
+        result.stdout)
+    assert "    Identity {" not in result.stdout
     assert "wrote eccs.prover.bin (binary prover)" in result.stdout
     # The prover's progress goes to standard error, unless asked to be quiet.
     assert "Building identity prover from 2 ECCs" in result.stderr
@@ -34,6 +38,9 @@ def test_prove_saves_the_prover_beside_the_ecc_set(tmp_path):
     assert quiet.returncode == 0 and quiet.stderr == ""
     assert "Exploring" not in quiet.stdout
     assert assumed(tmp_path / "q-prover.bin") == identities
+    listed = run([*JOB, "--prove", "-q", "--assumptions", "-o", "a.json", "-p", "a-prover.bin"], tmp_path)
+    assert listed.returncode == 0, listed.stderr
+    assert [line.strip() for line in listed.stdout.splitlines() if line.startswith("    ")] == identities
 
 
 def test_a_prover_from_a_saved_ecc_set(tmp_path):
