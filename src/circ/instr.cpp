@@ -39,6 +39,16 @@ std::string Instr32::to_string() const {
     return s + ")";
 }
 
+std::string join_instrs(std::span<const Instr32> instrs, const char *sep) {
+    std::string s;
+    for (size_t i = 0; i < instrs.size(); ++i) {
+        if (i)
+            s += sep;
+        s += instrs[i].to_string();
+    }
+    return s;
+}
+
 std::string Argument::debug_string() const {
     std::string s = "Argument { regid: \"";
     for (char c : regid) {

@@ -86,6 +86,9 @@ struct Postcard<Instr32> {
     static Instr32 read(PostcardReader &r);
 };
 
+/// The display forms of the instructions joined by `sep`, e.g. "h(0) cx(0, 1)".
+std::string join_instrs(std::span<const Instr32> instrs, const char *sep);
+
 /// A named register argument such as q[0].
 struct Argument {
     std::string regid;

@@ -15,16 +15,6 @@ namespace {
 
 [[noreturn]] void fail_empty_class() { fail("index out of bounds: the len is 0 but the index is 0"); }
 
-std::string join_instrs(const std::vector<Instr32> &instrs, const char *sep) {
-    std::string s;
-    for (size_t i = 0; i < instrs.size(); ++i) {
-        if (i)
-            s += sep;
-        s += instrs[i].to_string();
-    }
-    return s;
-}
-
 }  // namespace
 
 void check_permutation_word(Permut32 p) {

@@ -15,16 +15,6 @@ namespace {
 
 constexpr const char *TOO_MANY_QUBITS = "Permutation length must be less than or equal to 8";
 
-std::string join_instrs(std::span<const Instr32> instrs, const char *sep) {
-    std::string s;
-    for (size_t i = 0; i < instrs.size(); ++i) {
-        if (i)
-            s += sep;
-        s += instrs[i].to_string();
-    }
-    return s;
-}
-
 std::string binary(uint64_t v) {
     if (v == 0)
         return "0";
