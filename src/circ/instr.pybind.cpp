@@ -36,13 +36,6 @@ std::vector<Argument> to_argument_list(py::handle obj, const char *name) {
     return to_vec(obj, name, [](py::handle item, const char *n) { return to_value<Argument>(item, n); });
 }
 
-py::list argument_list(const std::vector<Argument> &args) {
-    py::list out;
-    for (const auto &a : args)
-        out.append(box(a));
-    return out;
-}
-
 }  // namespace
 
 py::class_<Boxed<Argument>> pybind_argument(py::module_ &m) {
@@ -92,13 +85,13 @@ void pybind_instruction_methods(py::module_ &, py::class_<Boxed<Instruction>> &c
         "Gate applied by this instruction.");
     def_settable(
         cls, "qargs",
-        py::cpp_function([](const Boxed<Instruction> &self) { return argument_list(Shared(self)->qargs); }),
+        py::cpp_function([](const Boxed<Instruction> &self) { return box_list(Shared(self)->qargs); }),
         py::cpp_function(
             [](Boxed<Instruction> &self, py::object v) { Exclusive(self)->qargs = to_argument_list(v, "qargs"); }),
         "Quantum register arguments.");
     def_settable(
         cls, "cargs",
-        py::cpp_function([](const Boxed<Instruction> &self) { return argument_list(Shared(self)->cargs); }),
+        py::cpp_function([](const Boxed<Instruction> &self) { return box_list(Shared(self)->cargs); }),
         py::cpp_function(
             [](Boxed<Instruction> &self, py::object v) { Exclusive(self)->cargs = to_argument_list(v, "cargs"); }),
         "Classical register arguments.");

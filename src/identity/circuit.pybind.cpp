@@ -11,13 +11,6 @@ namespace {
 constexpr const char *CIRC_SIG = "Circ(instrs, perm=None)";
 constexpr const char *CIRC_DOC = "Circuit with an explicit trailing qubit permutation.";
 
-py::list instr_list(const std::vector<Instr32> &instrs) {
-    py::list out;
-    for (Instr32 i : instrs)
-        out.append(box(i));
-    return out;
-}
-
 }  // namespace
 
 py::class_<Boxed<Circ>> pybind_circ(py::module_ &m) {
@@ -44,7 +37,7 @@ void pybind_circ_methods(py::module_ &, py::class_<Boxed<Circ>> &cls) {
                     "Creates a circuit from instructions and an optional permutation.")
                 .c_str());
     cls.def_property_readonly(
-        "instrs", [](Self self) { return instr_list(Shared(self)->instrs); }, "Instructions in application order.");
+        "instrs", [](Self self) { return box_list(Shared(self)->instrs); }, "Instructions in application order.");
     cls.def_property_readonly(
         "perm", [](Self self) { return perm_to_tuple(Shared(self)->perm); },
         "Trailing qubit permutation: the state of qubit q ends on qubit perm[q].");
@@ -62,7 +55,7 @@ void pybind_circ_methods(py::module_ &, py::class_<Boxed<Circ>> &cls) {
         return box(Shared(self)->at(idx));
     });
     // Indexing is cyclic and never raises IndexError, so iteration walks the instructions once instead.
-    cls.def("__iter__", [](Self self) { return py::iter(instr_list(Shared(self)->instrs)); });
+    cls.def("__iter__", [](Self self) { return py::iter(box_list(Shared(self)->instrs)); });
     cls.def(
         "permut", [](Self self, py::object perm) { return box(Shared(self)->permut(to_perm(perm, "perm"))); },
         py::arg("perm"), sig_doc("permut($self, perm)", "Applies a qubit permutation to this circuit.").c_str());
@@ -85,7 +78,7 @@ void pybind_circ_methods(py::module_ &, py::class_<Boxed<Circ>> &cls) {
                 "Sorts instructions, moving each only past smaller instructions on disjoint qubits.")
             .c_str());
     cls.def(
-        "instrs_with_swaps", [](Self self) { return instr_list(Shared(self)->instrs_with_swaps()); },
+        "instrs_with_swaps", [](Self self) { return box_list(Shared(self)->instrs_with_swaps()); },
         sig_doc("instrs_with_swaps($self)", "Returns instructions plus swaps needed for stored permutation.").c_str());
     cls.def(
         "representative", [](Self self) { return box(Shared(self)->representative()); },

@@ -59,10 +59,7 @@ void pybind_identity_prover_methods(py::module_ &, py::class_<Boxed<IdentityProv
         [](Self self, py::object identity, py::object additional_size) {
             IdentityCirc id = to_value<IdentityCirc>(identity, "identity");
             size_t extra = to_usize(additional_size, "additional_size");
-            py::list out;
-            for (IdentityCirc &next : Shared(self)->par_apply_rules(id, extra))
-                out.append(box(std::move(next)));
-            return out;
+            return box_list(Shared(self)->par_apply_rules(id, extra));
         },
         py::arg("identity"), py::arg("additional_size"),
         sig_doc("par_apply_rules($self, identity, additional_size)",
@@ -142,12 +139,7 @@ void pybind_identity_prover_methods(py::module_ &, py::class_<Boxed<IdentityProv
         py::arg("filepath"), sig_doc("from_postcard(filepath)", "Loads a prover from postcard serialization.").c_str());
     cls.def(
         "get_assumed",
-        [](Self self) {
-            py::list out;
-            for (const IdentityCirc &id : Shared(self)->assume)
-                out.append(box(id));
-            return out;
-        },
+        [](Self self) { return box_list(Shared(self)->assume); },
         sig_doc("get_assumed($self)", "Returns current assumptions as a cloned list (Python helper).").c_str());
 }
 

@@ -75,12 +75,7 @@ void pybind_identity_circ_methods(py::module_ &, py::class_<Boxed<IdentityCirc>>
         return box(Shared(self)->at(i));
     });
     // Indexing is cyclic and never raises IndexError, so iteration walks the instructions once instead.
-    cls.def("__iter__", [](Self self) {
-        py::list out;
-        for (Instr32 i : Shared(self)->instrs())
-            out.append(box(i));
-        return py::iter(out);
-    });
+    cls.def("__iter__", [](Self self) { return py::iter(box_list(Shared(self)->instrs())); });
     cls.def("__str__", [](Self self) { return Shared(self)->to_string(); });
     cls.def("__repr__", [](Self self) { return Shared(self)->debug_string(); });
     def_eq_hash(cls, [](const IdentityCirc &c) { return c.hash_value(); });

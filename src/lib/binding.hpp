@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "groups/permutation.hpp"
@@ -149,6 +150,19 @@ py::object box(T value) {
     return py::cast(Boxed<T>(std::move(value)));
 }
 py::tuple perm_to_tuple(Permut32 p);
+
+/// A Python list of boxed values, one per element; the elements of an rvalue container are moved.
+template <class Container>
+py::list box_list(Container &&values) {
+    py::list out;
+    for (auto &value : values) {
+        if constexpr (std::is_rvalue_reference_v<Container &&>)
+            out.append(box(std::move(value)));
+        else
+            out.append(box(value));
+    }
+    return out;
+}
 /// A 64-bit hash as a Python hash value (-1 is reserved by CPython).
 inline int64_t py_hash(uint64_t h) { return int64_t(h) == -1 ? -2 : int64_t(h); }
 inline py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }

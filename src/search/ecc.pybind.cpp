@@ -18,13 +18,6 @@ py::class_<Boxed<T>> make_unconstructible_class(py::module_ &m, const char *name
     return cls;
 }
 
-py::list instr_list(const std::vector<Instr32> &instrs) {
-    py::list out;
-    for (Instr32 i : instrs)
-        out.append(box(i));
-    return out;
-}
-
 /// The Quartz document as Python values: [[[0],[0]], {key: entry}] with the members in byte order of their keys.
 py::object quartz_document(const ECCs &eccs) {
     std::vector<QuartzEntry> entries = eccs.as_quartz();
@@ -95,7 +88,7 @@ void pybind_ecc_methods(py::module_ &, py::class_<Boxed<ECC>> &cls) {
         [](Self self) {
             py::list out;
             for (const auto &instrs : Shared(self)->materialized())
-                out.append(instr_list(instrs));
+                out.append(box_list(instrs));
             return out;
         },
         sig_doc("circuits($self)", "Returns all circuits in this class with swap instructions materialized.").c_str());
@@ -114,24 +107,14 @@ void pybind_eccs_methods(py::module_ &, py::class_<Boxed<ECCs>> &cls) {
     def_eq(cls);
     cls.def(
         "to_list",
-        [](Self self) {
-            py::list out;
-            for (const ECC &e : Shared(self)->eccs)
-                out.append(box(e));
-            return out;
-        },
+        [](Self self) { return box_list(Shared(self)->eccs); },
         sig_doc("to_list($self)", "Returns all classes as a Python list.").c_str());
     cls.def(
         "filter_single", [](Self self) { return box(Shared(self)->filter_single()); },
         sig_doc("filter_single($self)", "Removes classes with only one circuit.").c_str());
     cls.def(
         "check",
-        [](Self self) {
-            py::list out;
-            for (ECC &e : Shared(self)->check())
-                out.append(box(std::move(e)));
-            return out;
-        },
+        [](Self self) { return box_list(Shared(self)->check()); },
         sig_doc("check($self)", "Returns classes that fail randomized equivalence checks.").c_str());
     cls.def(
         "to_identity_circuits",
