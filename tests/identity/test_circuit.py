@@ -9,6 +9,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from morvane import Circ, Gate, Instr, InternalFailure
+from strategies import random_circuits
 
 NAMES = ["i", "h", "x", "z", "y", "s", "sdg", "t", "tdg", "cx", "cz", "cy", "cs", "csdg", "swap"]
 G = {name: Gate.from_name(name) for name in NAMES}
@@ -386,22 +387,8 @@ def ref_representative_with_perm(c):
     return rep, best[2]
 
 
-ONE = ["h", "x", "t", "s"]
-TWO = ["cx", "cz", "swap"]
-
-
-@st.composite
-def circuits(draw, max_qubits=4, max_len=7):
-    n = draw(st.integers(1, max_qubits))
-    instrs = []
-    for _ in range(draw(st.integers(0, max_len))):
-        if n >= 2 and draw(st.booleans()):
-            a, b = draw(st.permutations(range(n)))[:2]
-            instrs.append(G[draw(st.sampled_from(TWO))](a, b))
-        else:
-            instrs.append(G[draw(st.sampled_from(ONE))](draw(st.integers(0, n - 1))))
-    perm = draw(st.permutations(range(n)))
-    return Circ(instrs, perm)
+def circuits(max_qubits=4, max_len=7):
+    return random_circuits(["h", "x", "t", "s"], max_qubits=max_qubits, max_len=max_len)
 
 
 @settings(max_examples=300, deadline=None, derandomize=True)

@@ -13,6 +13,7 @@ from hypothesis import assume, given, settings
 from hypothesis import strategies as st
 
 from morvane import Circ, Gate, IdentityCirc, Instr, InternalFailure
+from strategies import random_circuits
 
 NAMES = ["i", "h", "x", "z", "y", "s", "sdg", "t", "tdg", "cx", "cz", "cy", "cs", "csdg", "swap"]
 G = {name: Gate.from_name(name) for name in NAMES}
@@ -31,22 +32,8 @@ def packed(perm) -> int:
 
 # ---- random identities: a circuit followed by its inverse --------------------------------------------------------
 
-ONE = ["h", "x", "t", "s", "tdg"]
-TWO = ["cx", "cz", "swap"]
-
-
-@st.composite
-def circuits(draw, max_qubits=3, max_len=5):
-    n = draw(st.integers(1, max_qubits))
-    instrs = []
-    for _ in range(draw(st.integers(1, max_len))):
-        if n >= 2 and draw(st.booleans()):
-            a, b = draw(st.permutations(range(n)))[:2]
-            instrs.append(G[draw(st.sampled_from(TWO))](a, b))
-        else:
-            instrs.append(G[draw(st.sampled_from(ONE))](draw(st.integers(0, n - 1))))
-    perm = draw(st.permutations(range(n)))
-    return Circ(instrs, list(perm))
+def circuits(max_qubits=3, max_len=5):
+    return random_circuits(["h", "x", "t", "s", "tdg"], max_qubits=max_qubits, min_len=1, max_len=max_len)
 
 
 @st.composite
