@@ -30,12 +30,15 @@ py::object quartz_document(const ECCs &eccs) {
     };
     py::dict members;
     for (const QuartzEntry &entry : entries) {
+        // Quartz pairs every two circuits of an entry and requires them to declare the same count.
+        uint32_t largest = 0;
+        for (const auto &instrs : entry.circuits)
+            for (Instr32 i : instrs)
+                largest = std::max<uint32_t>(largest, i.largest_qubit());
         py::list circuits;
         for (const auto &instrs : entry.circuits) {
-            uint32_t largest = 0;
             py::list gate_list;
             for (Instr32 i : instrs) {
-                largest = std::max<uint32_t>(largest, i.largest_qubit());
                 py::list qubits;
                 QArgs16 q = i.qargs();
                 for (uint32_t s = 0; s < q.len(); ++s)
@@ -106,15 +109,13 @@ void pybind_eccs_methods(py::module_ &, py::class_<Boxed<ECCs>> &cls) {
     cls.def("__str__", [](Self self) { return Shared(self)->to_string(); });
     def_eq(cls);
     cls.def(
-        "to_list",
-        [](Self self) { return box_list(Shared(self)->eccs); },
+        "to_list", [](Self self) { return box_list(Shared(self)->eccs); },
         sig_doc("to_list($self)", "Returns all classes as a Python list.").c_str());
     cls.def(
         "filter_single", [](Self self) { return box(Shared(self)->filter_single()); },
         sig_doc("filter_single($self)", "Removes classes with only one circuit.").c_str());
     cls.def(
-        "check",
-        [](Self self) { return box_list(Shared(self)->check()); },
+        "check", [](Self self) { return box_list(Shared(self)->check()); },
         sig_doc("check($self)", "Returns classes that fail randomized equivalence checks.").c_str());
     cls.def(
         "to_identity_circuits",

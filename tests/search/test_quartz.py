@@ -44,7 +44,7 @@ def test_golden_document(tmp_path, uq):
         '[[[0],[0]],{'
         '"10_0":[[[1,2],[["uq",["Q0"],["Q0"]],["uq\u2020",["Q0"],["Q0"]]]],[[1,0],[]]],'
         '"1_0":[[[1,2],[["h",["Q0"],["Q0"]],["h",["Q0"],["Q0"]]]],[[1,0],[]]],'
-        '"1a_0":[[[3,2],[["t",["Q2"],["Q2"]],["tdg",["Q2"],["Q2"]]]],[[1,0],[]]],'
+        '"1a_0":[[[3,2],[["t",["Q2"],["Q2"]],["tdg",["Q2"],["Q2"]]]],[[3,0],[]]],'
         '"2_0":[[[2,1],[["cx",["Q0","Q1"],["Q0","Q1"]]]],'
         '[[2,2],[["cx",["Q1","Q0"],["Q1","Q0"]],["swap",["Q0","Q1"],["Q0","Q1"]]]]],'
         '"2_1":[[[2,2],[["cx",["Q0","Q1"],["Q0","Q1"]],["swap",["Q0","Q1"],["Q0","Q1"]]]],'
@@ -86,24 +86,47 @@ def generated():
     return raw.simplify()
 
 
-def test_generated_export_is_a_valid_ecc_set(generated, tmp_path):
-    doc = json.loads(export(generated, tmp_path))
-    assert doc[0] == [[0], [0]]
-    assert list(doc[1]) == sorted(doc[1], key=lambda k: k.encode())
-    multi = [e for e in generated.to_list() if len(e.circuits()) > 1]
-    assert {k.split("_")[0] for k in doc[1]} == {
-        format(i, "x") for i, e in enumerate(generated.to_list()) if len(e.circuits()) > 1}
-    assert len(doc[1]) >= len(multi)
+GENERATED = [(("h", "t", "cx"), 3, 3), (("h", "x", "cz"), 2, 4), (("s", "h", "cx", "swap"), 2, 3),
+             (("h", "t", "cx"), 4, 2)]
+
+
+@pytest.fixture(scope="module", params=GENERATED, ids=lambda p: f"{','.join(p[0])}-n{p[1]}-m{p[2]}")
+def generated_set(request):
+    names, n, size = request.param
+    gates = [Gate.from_name(name) for name in names]
+    raw, _ = RawECCs.generate(Evaluator(n), gates, size)
+    allowed = {str(g) for g in gates} | {str(g.adjoint()) for g in gates}
+    return raw.simplify(), n, allowed
+
+
+def check_entries(doc, n):
+    """Every entry declares one qubit count (1 + the largest qubit any of its gates uses, at least 1), counts its
+    gates, repeats its qubit lists, and is one operator up to phase. Returns the gate names used."""
+    names = set()
     for key, entry in doc[1].items():
+        qubits = [int(q[1:]) for _, gates in entry for _, qs, _ in gates for q in qs]
+        declared = {header[0] for header, _ in entry}
+        assert declared == {max(qubits, default=0) + 1}, key
         ops = []
-        for (nq, ngates), gates in entry:
+        for (_, ngates), gates in entry:
             assert ngates == len(gates)
-            qubits = [int(q[1:]) for _, qs, qs2 in gates for q in qs]
-            assert nq == max(qubits, default=0) + 1
             for name, qs, qs2 in gates:
                 assert qs == qs2
-            ops.append(unitary([(name, tuple(int(q[1:]) for q in qs)) for name, qs, _ in gates], None, 3))
+                names.add(name)
+            ops.append(unitary([(name, tuple(int(q[1:]) for q in qs)) for name, qs, _ in gates], None, n))
         assert all(equal_up_to_phase(op, ops[0]) for op in ops), key
+    return names
+
+
+def test_generated_export_is_a_valid_ecc_set(generated_set, tmp_path):
+    eccs, n, _ = generated_set
+    doc = json.loads(export(eccs, tmp_path))
+    assert doc[0] == [[0], [0]]
+    assert list(doc[1]) == sorted(doc[1], key=lambda k: k.encode())
+    multi = [i for i, e in enumerate(eccs.to_list()) if len(e.circuits()) > 1]
+    assert {k.split("_")[0] for k in doc[1]} == {format(i, "x") for i in multi}
+    assert len(doc[1]) >= len(multi)
+    check_entries(doc, n)
 
 
 # ---- failures -------------------------------------------------------------------------------------------------
