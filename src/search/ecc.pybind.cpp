@@ -19,8 +19,8 @@ py::class_<Boxed<T>> make_unconstructible_class(py::module_ &m, const char *name
 }
 
 /// The Quartz document as Python values: [[[0],[0]], {key: entry}] with the members in byte order of their keys.
-py::object quartz_document(const ECCs &eccs) {
-    std::vector<QuartzEntry> entries = eccs.as_quartz();
+py::object quartz_document(const ECCs &eccs, bool swaps) {
+    std::vector<QuartzEntry> entries = eccs.as_quartz(swaps);
     std::unordered_map<uint16_t, py::str> names;
     auto name_of = [&](Gate16 g) -> py::str {
         auto it = names.find(g.idx);
@@ -57,8 +57,8 @@ py::object quartz_document(const ECCs &eccs) {
     return py::make_tuple(header, members);
 }
 
-void dump_quartz(const ECCs &eccs, const std::string &path) {
-    py::object doc = quartz_document(eccs);
+void dump_quartz(const ECCs &eccs, const std::string &path, bool swaps) {
+    py::object doc = quartz_document(eccs, swaps);
     py::bytes data;
     try {
         py::object json = py::module_::import("json");
@@ -140,11 +140,17 @@ void pybind_eccs_methods(py::module_ &, py::class_<Boxed<ECCs>> &cls) {
         py::arg("filepath"), sig_doc("from_postcard(filepath)", "Loads ECCs from a postcard file.").c_str());
     cls.def(
         "dump_quartz",
-        [](Self self, py::object filepath) {
+        [](Self self, py::object filepath, py::object swaps) {
             std::string path = to_str(filepath, "filepath");
-            dump_quartz(*Shared(self), path);
+            dump_quartz(*Shared(self), path, to_bool(swaps, "swaps"));
         },
-        py::arg("filepath"), sig_doc("dump_quartz($self, filepath)", "Exports ECCs to Quartz JSON format.").c_str());
+        py::arg("filepath"), py::arg("swaps") = true,
+        sig_doc("dump_quartz($self, filepath, swaps=True)",
+                "Exports ECCs to Quartz JSON format.\n\n"
+                "With `swaps` a circuit's trailing permutation becomes `swap` gates, so Quartz needs `swap` in its "
+                "gate set; without, only circuits that share a permutation are written together, and the file "
+                "names only the gates of the set.")
+            .c_str());
 }
 
 }  // namespace morvane::pyb
