@@ -113,7 +113,7 @@ std::string ECCs::to_string() const {
     return s;
 }
 
-std::vector<QuartzEntry> ECCs::as_quartz() const {
+std::vector<QuartzEntry> ECCs::as_quartz(bool swaps) const {
     std::vector<QuartzEntry> entries;
     for (size_t k = 0; k < eccs.size(); ++k) {
         const auto &circuits = eccs[k].circuits;
@@ -128,15 +128,21 @@ std::vector<QuartzEntry> ECCs::as_quartz() const {
                 continue;
             const Permut32 u = circuits[i].perm.inverse();
             QuartzEntry entry;
+            for (size_t m = 0; m < circuits.size(); ++m) {
+                const Permut32 f = u * circuits[m].perm;
+                if (f.is_identity()) {
+                    covered[m] = true;
+                    entry.circuits.push_back(circuits[m].instrs);
+                } else if (swaps) {
+                    entry.circuits.push_back(instrs_with_swaps(circuits[m].instrs, f));
+                }
+            }
+            // Without swaps a circuit alone with its permutation says nothing.
+            if (entry.circuits.size() < 2)
+                continue;
             char key[40];
             std::snprintf(key, sizeof key, "%zx_%zu", k, j++);
             entry.key = key;
-            for (size_t m = 0; m < circuits.size(); ++m) {
-                const Permut32 f = u * circuits[m].perm;
-                if (f.is_identity())
-                    covered[m] = true;
-                entry.circuits.push_back(instrs_with_swaps(circuits[m].instrs, f));
-            }
             entries.push_back(std::move(entry));
         }
     }

@@ -49,8 +49,11 @@ struct ECCs {
     std::vector<ECC> check() const;
     /// The classes of at least two circuits, written as str, joined by " & ".
     std::string to_string() const;
-    /// The entries of the Quartz document, in byte order of their keys.
-    std::vector<QuartzEntry> as_quartz() const;
+    /// The entries of the Quartz document, in byte order of their keys. With swaps, each class of two or more
+    /// circuits gives one entry per distinct permutation, all its circuits relative to that one (swap gates
+    /// realise the difference); without, one entry per permutation that two or more circuits share, holding just
+    /// those circuits.
+    std::vector<QuartzEntry> as_quartz(bool swaps = true) const;
 
     bool operator==(const ECCs &) const = default;
 };
