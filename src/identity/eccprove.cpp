@@ -5,7 +5,8 @@
 #include <span>
 #include <type_traits>
 
-#include "identity/idcircuit/subcircuit.hpp"
+#include "identity/subcircuit.hpp"
+#include "utils/numeric.hpp"
 #include "utils/parallel.hpp"
 #include "utils/postcard.hpp"
 #include "utils/progress.hpp"
@@ -13,8 +14,6 @@
 namespace morvane {
 
 namespace {
-
-size_t saturating_add(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
 /// First-in first-out queues by length: the front of the shortest non-empty queue comes out first.
 class LengthQueues {

@@ -1,6 +1,5 @@
-#include "identity/eccprove.hpp"
+#include "identity/eccprove.pybind.hpp"
 
-#include "lib/classes.hpp"
 #include "utils/postcard.hpp"
 
 namespace morvane::pyb {

@@ -1,6 +1,7 @@
+#include "search/ecc.pybind.hpp"
+
 #include <unordered_map>
 
-#include "lib/classes.hpp"
 #include "utils/postcard.hpp"
 
 namespace morvane::pyb {

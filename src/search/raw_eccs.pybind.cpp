@@ -1,4 +1,4 @@
-#include "lib/classes.hpp"
+#include "search/raw_eccs.pybind.hpp"
 
 namespace morvane::pyb {
 
