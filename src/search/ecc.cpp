@@ -166,43 +166,6 @@ std::vector<IdentityWitness> ECCs::to_identity_circuits() const {
     return out;
 }
 
-std::vector<QuartzEntry> ECCs::as_quartz(bool swaps) const {
-    std::vector<QuartzEntry> entries;
-    for (size_t k = 0; k < eccs.size(); ++k) {
-        const auto &circuits = eccs[k].circuits;
-        if (circuits.size() < 2)
-            continue;
-        for (const auto &c : circuits)
-            check_permutation_word(c.second);
-        std::vector<bool> covered(circuits.size(), false);
-        size_t j = 0;
-        for (size_t i = 0; i < circuits.size(); ++i) {
-            if (covered[i])
-                continue;
-            const Permut32 u = circuits[i].second.inverse();
-            QuartzEntry entry;
-            for (size_t m = 0; m < circuits.size(); ++m) {
-                const Permut32 f = u * circuits[m].second;
-                if (f.is_identity()) {
-                    covered[m] = true;
-                    entry.circuits.push_back(circuits[m].first);
-                } else if (swaps) {
-                    entry.circuits.push_back(instrs_with_swaps(circuits[m].first, f));
-                }
-            }
-            // Without swaps a circuit alone with its permutation says nothing.
-            if (entry.circuits.size() < 2)
-                continue;
-            char key[40];
-            std::snprintf(key, sizeof key, "%zx_%zu", k, j++);
-            entry.key = key;
-            entries.push_back(std::move(entry));
-        }
-    }
-    std::sort(entries.begin(), entries.end(), [](const QuartzEntry &a, const QuartzEntry &b) { return a.key < b.key; });
-    return entries;
-}
-
 // ---- persistence ----------------------------------------------------------------------------------------------
 
 void Postcard<ECC>::write(PostcardWriter &w, const ECC &e) { w.write(e.circuits); }

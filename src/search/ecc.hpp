@@ -34,12 +34,6 @@ struct ECC {
     std::strong_ordering operator<=>(const ECC &o) const { return circuits <=> o.circuits; }
 };
 
-/// One entry of a Quartz ECC-set document: its key ("{class:x}_{n}") and its materialized circuits.
-struct QuartzEntry {
-    std::string key;
-    std::vector<std::vector<Instr32>> circuits;
-};
-
 /// A canonical identity with its witnesses: the inverse of a class's first circuit and another circuit of the class.
 struct IdentityWitness {
     IdentityCirc identity;
@@ -66,11 +60,6 @@ struct ECCs {
     /// For every later circuit c of every class of two or more circuits, with c0 its first circuit: the rotation
     /// representative of c0^-1 + c, c0^-1 and c; sorted by identity, then the two circuits.
     std::vector<IdentityWitness> to_identity_circuits() const;
-    /// The entries of the Quartz document, in byte order of their keys. With swaps, each class of two or more
-    /// circuits gives one entry per distinct permutation, all its circuits relative to that one (swap gates
-    /// realise the difference); without, one entry per permutation that two or more circuits share, holding just
-    /// those circuits.
-    std::vector<QuartzEntry> as_quartz(bool swaps = true) const;
 
     bool operator==(const ECCs &) const = default;
 };
