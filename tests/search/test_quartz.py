@@ -1,5 +1,6 @@
-"""Quartz ECC-set JSON export: the exact compact text, its meaning (every entry is one operation), and that a failed
-export never replaces a good file."""
+"""Quartz ECC-set JSON files. Writing: the exact compact text, one qubit count per entry, the swap-free form, its
+meaning (every entry is one operation), and that a failed export never replaces a good file. Reading: our files of
+both forms and files in Quartz's own layout, and every damaged file a ValueError, never a crash."""
 
 import json
 import os
@@ -12,6 +13,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from ecc_reference import equal_up_to_phase, load_model, unitary, write_eccs
+from reference import inverse
 
 from morvane import ECCs, Evaluator, Gate, InternalFailure, RawECCs
 
@@ -279,13 +281,6 @@ def read(tmp_path, text, name="in.json", **kwargs) -> ECCs:
 def compose(a, b):
     """a * b: b applies first."""
     return tuple(a[i] for i in b)
-
-
-def inverse(p):
-    out = [0] * len(p)
-    for i, v in enumerate(p):
-        out[v] = i
-    return tuple(out)
 
 
 def fold_trailing_swaps(instrs, perm):
