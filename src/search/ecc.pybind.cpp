@@ -82,17 +82,6 @@ void pybind_eccs_methods(py::module_ &, py::class_<Boxed<ECCs>> &cls) {
         "check", [](Self self) { return box_list(Shared(self)->check()); },
         sig_doc("check($self)", "Returns classes that fail randomized equivalence checks.").c_str());
     cls.def(
-        "to_identity_circuits",
-        [](Self self) {
-            py::list out;
-            for (IdentityWitness &w : Shared(self)->to_identity_circuits())
-                out.append(
-                    py::make_tuple(box(std::move(w.identity)), box(std::move(w.inverse)), box(std::move(w.circuit))));
-            return out;
-        },
-        sig_doc("to_identity_circuits($self)", "Converts classes into canonical identities plus witness circuit pairs.")
-            .c_str());
-    cls.def(
         "dump_postcard",
         [](Self self, py::object filepath) {
             std::string path = to_str(filepath, "filepath");

@@ -60,17 +60,17 @@ std::vector<QuartzEntry> quartz_entries(const ECCs &eccs, bool swaps) {
         const auto &circuits = eccs.eccs[k].circuits;
         if (circuits.size() < 2)
             continue;
-        for (const auto &c : circuits)
-            check_permutation_word(c.second);
+        for (const Circ &c : circuits)
+            check_permutation_word(c.perm);
         covered.assign(circuits.size(), false);
         size_t j = 0;
         for (size_t i = 0; i < circuits.size(); ++i) {
             if (covered[i])
                 continue;
-            const Permut32 u = circuits[i].second.inverse();
+            const Permut32 u = circuits[i].perm.inverse();
             size_t sharing = 0;
             for (size_t m = i; m < circuits.size(); ++m)
-                if ((u * circuits[m].second).is_identity()) {
+                if ((u * circuits[m].perm).is_identity()) {
                     covered[m] = true;
                     ++sharing;
                 }
@@ -87,14 +87,14 @@ std::vector<QuartzEntry> quartz_entries(const ECCs &eccs, bool swaps) {
 }
 
 std::vector<std::vector<Instr32>> quartz_entry_circuits(const ECC &ecc, uint32_t reference, bool swaps) {
-    const Permut32 u = ecc.circuits.at(reference).second.inverse();
+    const Permut32 u = ecc.circuits.at(reference).perm.inverse();
     std::vector<std::vector<Instr32>> out;
-    for (const auto &[instrs, p] : ecc.circuits) {
-        const Permut32 f = u * p;
+    for (const Circ &c : ecc.circuits) {
+        const Permut32 f = u * c.perm;
         if (f.is_identity())
-            out.push_back(instrs);
+            out.push_back(c.instrs);
         else if (swaps)
-            out.push_back(instrs_with_swaps(instrs, f));
+            out.push_back(instrs_with_swaps(c.instrs, f));
     }
     return out;
 }
@@ -286,8 +286,8 @@ class QuartzReader {
                 // Every swap folded in lies on a qubit below n, so the entries from n on are fixed points.
                 Permut32 p = Permut32::identity(n);
                 for (uint32_t q = 0; q < n; ++q)
-                    p.put(q, c.second.get(q));
-                c.second = p;
+                    p.put(q, c.perm.get(q));
+                c.perm = p;
             }
         out.nqubits = n;
         return out;
@@ -637,7 +637,7 @@ class QuartzReader {
         return ecc;
     }
 
-    PlainCirc read_circuit() {
+    Circ read_circuit() {
         expect('[', "for the circuit, [[qubits, gates], [gate, ...]]");
         expect('[', "for the circuit's header [qubits, gates]");
         const std::optional<uint32_t> declared = read_number("the circuit's qubit count");
@@ -735,25 +735,15 @@ class QuartzReader {
         return gates_.back();
     }
 
-    /// The circuit with the swap gates that end it taken off and made its permutation: the state of qubit q ends
-    /// on qubit perm[q], as those swaps would move it.
-    PlainCirc fold_trailing_swaps(std::vector<Instr32> instrs) {
+    /// The circuit with the swap gates that end it taken off and made its permutation, on all 8 qubits for now.
+    Circ fold_trailing_swaps(std::vector<Instr32> instrs) {
         const Gate16 swap = gates::SWAP();
-        size_t start = instrs.size();
-        while (start > 0 && instrs[start - 1].gate() == swap)
+        auto start = instrs.end();
+        while (start != instrs.begin() && (start - 1)->gate() == swap)
             --start;
-        Permut32 perm = Permut32::identity(Permut32::MAX_LEN);
-        for (size_t k = start; k < instrs.size(); ++k) {
-            const uint32_t a = instrs[k].qargs().q0, b = instrs[k].qargs().q1;
-            for (uint32_t q = 0; q < Permut32::MAX_LEN; ++q) {
-                if (perm.get(q) == a)
-                    perm.put(q, b);
-                else if (perm.get(q) == b)
-                    perm.put(q, a);
-            }
-        }
-        instrs.resize(start);
-        return {std::move(instrs), perm};
+        const Circ swaps{std::vector<Instr32>(start, instrs.end()), Permut32::identity(Permut32::MAX_LEN)};
+        instrs.erase(start, instrs.end());
+        return Circ{std::move(instrs), swaps.remove_swaps().perm};
     }
 
     const PostcardReader::Source &source_;
