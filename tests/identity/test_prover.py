@@ -337,10 +337,10 @@ def test_identities_of_any_length(tmp_path, length):
     long_id = IdentityCirc(Circ([h(0)] * length))
     shorter = IdentityCirc(Circ([h(0)] * (length - 2)))
     assert shorter in p.par_apply_rules(long_id, 3)
-    assert p.prove_identity(long_id, 3, 10) is None
-    proof = p.export_proof(long_id, 3, 10)
+    assert p.prove_identity(long_id, 3, 100) is None
+    proof = p.export_proof(long_id, 3, 100)
     assert proof is not None and proof.raw[0][0] == long_id
-    assert p.add_identity(long_id, 3, 10) is False
+    assert p.add_identity(long_id, 3, 100) is False
     assert p.get_assumed() == [HH]
 
 
