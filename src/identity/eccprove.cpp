@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "identity/idcircuit/subcircuit.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/parallel.hpp"
 #include "utils/postcard.hpp"
 #include "utils/progress.hpp"
@@ -139,6 +140,7 @@ std::shared_ptr<const IdentityProver::RuleTable> IdentityProver::rules() const {
     for (const auto &entry : circ_map)
         entries.push_back(&entry);
     auto canonicalize = [&](size_t i, auto &&emit) {
+        poll();
         const auto &[key, targets] = *entries[i];
         std::vector<RuleTarget> out;
         out.reserve(targets.size());
@@ -256,6 +258,7 @@ std::pair<IdentitySet, bool> IdentityProver::add_identity_search(const IdentityC
     queues.push(&*visited.insert(target).first);
     size_t queued = 0;
     while (const IdentityCirc *cur = queues.pop()) {
+        poll();
         for (IdentityCirc &next : par_apply_rules(*cur, max_size - cur->len())) {
             check_candidate_length(next, max_size);
             auto [it, fresh] = visited.insert(std::move(next));
@@ -286,6 +289,7 @@ std::pair<std::optional<IdentityCirc>, IdentitySet> IdentityProver::prove_identi
     LengthQueues queues(base);
     queues.push(&*visited.insert(target).first);
     while (const IdentityCirc *cur = queues.pop()) {
+        poll();
         for (IdentityCirc &next : par_apply_rules(*cur, max_size - cur->len())) {
             check_candidate_length(next, max_size);
             auto [it, fresh] = visited.insert(std::move(next));
@@ -317,7 +321,7 @@ std::optional<IdentityCirc> IdentityProver::prove_identity(const IdentityCirc &i
 
 // ---- building -------------------------------------------------------------------------------------------------
 
-IdentityProver IdentityProver::build_from_eccs(ECCs eccs, bool progress) {
+IdentityProver IdentityProver::build_from_eccs(ECCs eccs, Progress &progress) {
     std::vector<std::vector<ClassCircuit>> classes;
     classes.reserve(eccs.eccs.size());
     for (ECC &e : eccs.eccs)
@@ -325,18 +329,16 @@ IdentityProver IdentityProver::build_from_eccs(ECCs eccs, bool progress) {
     return build_from_classes(std::move(classes), progress);
 }
 
-IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<ClassCircuit>> classes, bool progress) {
-    if (progress)
-        write_stderr("Building identity prover from " + std::to_string(classes.size()) + " ECCs\n");
+IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<ClassCircuit>> classes,
+                                                  Progress &progress) {
+    progress.write(Progress::Stream::Err, "Building identity prover from " + std::to_string(classes.size()) + " ECCs\n");
     IdentityProver prover;
     std::vector<IdentityCirc> identities;
     {
-        std::optional<ProgressBar> bar;
-        if (progress)
-            bar.emplace(classes.size());
+        ProgressBar bar(progress, classes.size());
         for (std::vector<ClassCircuit> &circuits : classes) {
-            if (bar)
-                bar->inc();
+            poll();
+            bar.inc();
             const std::vector<ClassCircuit> cls = ECC{std::move(circuits)}.simplify_permute().circuits;
             for (const auto &[c, p] : cls) {
                 auto [rep, q] = Circ::new_no_perm(c).representative_with_perm();
@@ -351,24 +353,19 @@ IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<ClassC
             for (size_t j = 1; j < cls.size(); ++j)
                 identities.push_back(rotate_representative(first_inverse + Circ::create(cls[j].first, cls[j].second)));
         }
-        if (bar)
-            bar->finish();
+        bar.finish();
     }
     std::stable_sort(identities.begin(), identities.end());
     identities.erase(std::unique(identities.begin(), identities.end()), identities.end());
 
-    if (progress)
-        write_stderr("Proving Identities\n");
-    std::optional<ProgressBar> bar;
-    if (progress)
-        bar.emplace(identities.size());
+    progress.write(Progress::Stream::Err, "Proving Identities\n");
+    ProgressBar bar(progress, identities.size());
     for (const IdentityCirc &id : identities) {
-        if (bar)
-            bar->inc();
+        poll();
+        bar.inc();
         prover.add_identity(id, BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT);
     }
-    if (bar)
-        bar->finish();
+    bar.finish();
     return prover;
 }
 

@@ -7,6 +7,7 @@
 #include "search/evaluator.hpp"
 #include "state/gates.hpp"
 #include "state/state_vec.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/postcard.hpp"
 
 namespace morvane {
@@ -107,6 +108,7 @@ std::vector<ECC> ECCs::check(ChaCha12Rng &rng) const {
     std::vector<ECC> failed;
     StateVec s;
     for (const ECC &e : eccs) {
+        poll();
         bool first = true, pass = true;
         uint64_t expected = 0;
         for (const auto &instrs : e.materialized()) {
@@ -149,6 +151,7 @@ std::string ECCs::to_string() const {
 std::vector<IdentityWitness> ECCs::to_identity_circuits() const {
     std::vector<IdentityWitness> out;
     for (const ECC &e : eccs) {
+        poll();
         if (e.circuits.empty())
             fail_empty_class();
         if (e.circuits.size() < 2)

@@ -103,6 +103,12 @@ void pybind_eccs_methods(py::module_ &, py::class_<Boxed<ECCs>> &cls) {
     cls.def_property_readonly(
         "nqubits", [](Self self) { return Shared(self)->nqubits; }, "Number of qubits of the circuits.");
     cls.def("__len__", [](Self self) { return Shared(self)->eccs.size(); });
+    cls.def("__repr__", [](Self self) {
+        Shared<ECCs> s(self);
+        const size_t classes = s->eccs.size(), qubits = s->nqubits;
+        return "<ECCs: " + std::to_string(classes) + (classes == 1 ? " class" : " classes") + " on " +
+               std::to_string(qubits) + (qubits == 1 ? " qubit>" : " qubits>");
+    });
     cls.def("__str__", [](Self self) { return Shared(self)->to_string(); });
     def_eq(cls);
     cls.def(
@@ -114,8 +120,15 @@ void pybind_eccs_methods(py::module_ &, py::class_<Boxed<ECCs>> &cls) {
         sig_doc("filter_single($self)", "Removes classes with only one circuit.").c_str());
     cls.def(
         "check",
-        [](Self self) { return box_list(Shared(self)->check()); },
-        sig_doc("check($self)", "Returns classes that fail randomized equivalence checks.").c_str());
+        [](Self self, py::object seed) {
+            ChaCha12Rng rng = ChaCha12Rng::from_optional(to_seed(seed));
+            return box_list(Shared(self)->check(rng));
+        },
+        py::arg("seed") = py::none(),
+        sig_doc("check($self, seed=None)",
+                "Returns classes that fail randomized equivalence checks.\n\nThe random state is drawn from `seed` "
+                "when one is given, else from fresh operating-system entropy.")
+            .c_str());
     cls.def(
         "to_identity_circuits",
         [](Self self) {
@@ -130,17 +143,17 @@ void pybind_eccs_methods(py::module_ &, py::class_<Boxed<ECCs>> &cls) {
     cls.def(
         "dump_postcard",
         [](Self self, py::object filepath) {
-            std::string path = to_str(filepath, "filepath");
+            std::string path = to_path(filepath, "filepath");
             dump_postcard(path, *Shared(self));
         },
         py::arg("filepath"), sig_doc("dump_postcard($self, filepath)", "Saves ECCs as postcard.").c_str());
     cls.def_static(
-        "from_postcard", [](py::object filepath) { return box(from_postcard<ECCs>(to_str(filepath, "filepath"))); },
+        "from_postcard", [](py::object filepath) { return box(from_postcard<ECCs>(to_path(filepath, "filepath"))); },
         py::arg("filepath"), sig_doc("from_postcard(filepath)", "Loads ECCs from a postcard file.").c_str());
     cls.def(
         "dump_quartz",
         [](Self self, py::object filepath) {
-            std::string path = to_str(filepath, "filepath");
+            std::string path = to_path(filepath, "filepath");
             dump_quartz(*Shared(self), path);
         },
         py::arg("filepath"), sig_doc("dump_quartz($self, filepath)", "Exports ECCs to Quartz JSON format.").c_str());
