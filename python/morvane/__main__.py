@@ -100,12 +100,16 @@ def plural(n: int, one: str, many: str) -> str:
     return f"{n} {one if n == 1 else many}"
 
 
+def builtin_gate(name: str) -> morvane.Gate:
+    gate = morvane.Gate.from_name(name)
+    assert gate is not None, name
+    return gate
+
+
 def list_gates() -> int:
     print("gates accepted by --gates (display name, qubits); adjoints are added to a gate set automatically:")
     for name in BUILTIN_GATES:
-        gate = morvane.Gate.from_name(name)
-        assert gate is not None
-        print(f"  {name:<10} {gate.nqargs}")
+        print(f"  {name:<10} {builtin_gate(name).nqargs}")
     return 0
 
 
@@ -236,6 +240,10 @@ def generate(args: argparse.Namespace) -> int:
         raise UsageError(f"maximum size must not be negative, got {max_size}")
     if not 0 <= seed < 2**64:
         raise UsageError(f"seed must be between 0 and 2**64-1, got {seed}")
+    if args.gates is None:
+        # The default set on fewer qubits than its widest gate: the gates that fit, not an error the user never
+        # asked for.
+        gates_text = ",".join(n for n in DEFAULT_GATES.split(",") if builtin_gate(n).nqargs <= qubits)
     gates = resolve_gates(gates_text, qubits)
     binary = args.binary if args.binary is not None else default_binary(output)
     for option, given in (("--prover", args.prover is not None), ("--assumptions", args.assumptions)):

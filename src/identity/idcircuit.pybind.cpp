@@ -33,8 +33,7 @@ void pybind_identity_circ_methods(py::module_ &, py::class_<Boxed<IdentityCirc>>
             }),
             py::arg("circuit"), py::arg("seed") = py::none(),
             sig_doc(init_signature(IDENTITY_SIG).c_str(),
-                    "Creates an identity circuit and checks it is semantically valid (on a random state drawn from "
-                    "`seed`, or from fresh operating-system entropy without one).")
+                    "Creates an identity circuit and checks it is semantically valid.")
                 .c_str());
     cls.def_static(
         "from_python", [](py::object obj) { return box(IdentityCirc(circ_from_python(obj))); }, py::arg("obj"),
@@ -72,10 +71,7 @@ void pybind_identity_circ_methods(py::module_ &, py::class_<Boxed<IdentityCirc>>
             return Shared(self)->check(rng);
         },
         py::arg("seed") = py::none(),
-        sig_doc("check($self, seed=None)",
-                "Randomized semantic check that this circuit is identity.\n\nThe random state is drawn from `seed` "
-                "when one is given, else from fresh operating-system entropy.")
-            .c_str());
+        sig_doc("check($self, seed=None)", "Randomized semantic check that this circuit is identity.").c_str());
     cls.def(
         "hash_value", [](Self self) { return Shared(self)->hash_value(); },
         sig_doc("hash_value($self)", "Stable hash of the canonical identity representation.").c_str());

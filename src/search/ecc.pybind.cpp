@@ -125,10 +125,7 @@ void pybind_eccs_methods(py::module_ &, py::class_<Boxed<ECCs>> &cls) {
             return box_list(Shared(self)->check(rng));
         },
         py::arg("seed") = py::none(),
-        sig_doc("check($self, seed=None)",
-                "Returns classes that fail randomized equivalence checks.\n\nThe random state is drawn from `seed` "
-                "when one is given, else from fresh operating-system entropy.")
-            .c_str());
+        sig_doc("check($self, seed=None)", "Returns classes that fail randomized equivalence checks.").c_str());
     cls.def(
         "to_identity_circuits",
         [](Self self) {

@@ -22,11 +22,7 @@ void pybind_evaluator_methods(py::module_ &, py::class_<Boxed<Evaluator>> &cls) 
                 return Boxed<Evaluator>(Evaluator::from_random(n, rng));
             }),
             py::arg("nqubits"), py::arg("seed") = py::none(),
-            sig_doc(init_signature(EVALUATOR_SIG).c_str(),
-                    "Creates a random evaluator for `nqubits`.\n\nThe same `seed` (an integer in 0..2**64-1) gives the "
-                    "same evaluator, and so the same keys and searches, in every run; `None` draws fresh "
-                    "operating-system entropy.")
-                .c_str());
+            sig_doc(init_signature(EVALUATOR_SIG).c_str(), "Creates a random evaluator for `nqubits`.").c_str());
     cls.def(
         "nqubits", [](Self self) { return Shared(self)->nqubits(); },
         sig_doc("nqubits($self)", "Returns evaluator qubit count.").c_str());

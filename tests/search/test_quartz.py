@@ -109,6 +109,12 @@ def test_generated_export_is_a_valid_ecc_set(generated, tmp_path):
 # ---- failures -------------------------------------------------------------------------------------------------
 
 
+def test_a_path_like_target(generated, tmp_path):
+    generated.dump_quartz(str(tmp_path / "str.json"))
+    generated.dump_quartz(tmp_path / "path.json")
+    assert (tmp_path / "path.json").read_bytes() == (tmp_path / "str.json").read_bytes()
+
+
 def test_unwritable_targets(generated, tmp_path):
     with pytest.raises(OSError, match="^Failed to create file: "):
         generated.dump_quartz(str(tmp_path / "missing" / "out.json"))
@@ -117,7 +123,7 @@ def test_unwritable_targets(generated, tmp_path):
     with pytest.raises(ValueError, match="^Failed to write JSON: No space left on device$"):
         generated.dump_quartz("/dev/full")
     with pytest.raises(TypeError, match="argument 'filepath'"):
-        generated.dump_quartz(tmp_path / "out.json")
+        generated.dump_quartz(None)
     assert os.listdir(tmp_path) == []
 
 
