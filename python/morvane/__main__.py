@@ -30,7 +30,7 @@ BUILTIN_GATES = ("i", "h", "x", "z", "y", "s", "sdg", "t", "tdg", "cx", "cz", "c
                  "tdg1/2", "rz(pi/3)", "rz(-pi/3)", "rz(pi/5)", "rz(-pi/5)", "rz(pi/16)", "rz(-pi/16)")
 MAX_QUBITS = 8
 PROVER_SUFFIX = ".prover.bin"
-GENERATION_OPTIONS = ("gates", "qubits", "max_size", "output", "binary", "seed")
+GENERATION_OPTIONS = ("gates", "qubits", "max_size", "output", "binary", "swaps", "seed")
 
 
 class UsageError(Exception):
@@ -65,6 +65,11 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                             help=f"Quartz JSON output file (default: {DEFAULT_OUTPUT})")
     generation.add_argument("-b", "--binary", default=None, metavar="FILE",
                             help="binary ECC-set output file (default: the JSON file name with the suffix .bin)")
+    generation.add_argument("--swaps", action="store_true", default=None,
+                            help="write every circuit of a class into the JSON file, turning the qubit permutations "
+                            "between circuits into swap gates; Quartz then needs swap in its gate set. Without it, "
+                            "only circuits equal as they stand are written together, and the file names only the "
+                            "given gates and their adjoints")
     generation.add_argument("--seed", type=int, default=None, metavar="N",
                             help="seed of the random states that key and check the circuits, 0 to 2**64-1; the same "
                             f"seed and options write the same files byte for byte (default: {DEFAULT_SEED})")
@@ -269,7 +274,7 @@ def generate(args: argparse.Namespace) -> int:
         raise UsageError(f"{len(failed)} of {len(eccs)} classes failed the randomized equivalence check; "
                          "nothing was written")
     try:
-        eccs.dump_quartz(output)
+        eccs.dump_quartz(output, swaps=bool(args.swaps))
     except (OSError, ValueError) as e:
         raise UsageError(str(e)) from None
     save(eccs, binary)
@@ -281,7 +286,8 @@ def generate(args: argparse.Namespace) -> int:
           f"{plural(max_size, 'instruction', 'instructions')}, seed {seed}")
     print(f"  {evaluated} circuits evaluated, {explored} explored")
     print(f"  {len(eccs)} classes, {circuits} circuits, in {elapsed:.2f} s")
-    print(f"  wrote {output} (Quartz JSON) and {binary} (binary ECC set)", flush=True)
+    form = "Quartz JSON with swap gates" if args.swaps else "Quartz JSON"
+    print(f"  wrote {output} ({form}) and {binary} (binary ECC set)", flush=True)
     if prover_path is not None:
         print(build_prover(eccs, prover_path, args.quiet, args.assumptions))
     return 0

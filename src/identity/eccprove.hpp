@@ -20,10 +20,22 @@ namespace morvane {
 
 using IdentitySet = std::unordered_set<IdentityCirc, IdentityHash>;
 using CircMap = std::unordered_map<Circ, std::vector<Circ>, CircHash>;
-/// One circuit of an equivalence class: instructions and trailing permutation.
-using ClassCircuit = PlainCirc;
 /// (rewritten identity, identity of the rule that rewrote it).
 using TransitionPair = std::pair<IdentityCirc, IdentityCirc>;
+
+/// A canonical identity with its witnesses: the inverse of a class's first circuit and another circuit of the class.
+struct IdentityWitness {
+    IdentityCirc identity;
+    Circ inverse;
+    Circ circuit;
+
+    bool operator==(const IdentityWitness &) const = default;
+    auto operator<=>(const IdentityWitness &) const = default;
+};
+
+/// For every later circuit c of every class of two or more circuits, with c0 its first circuit: the rotation
+/// representative of c0^-1 + c, c0^-1 and c; sorted by identity, then the two circuits.
+std::vector<IdentityWitness> to_identity_circuits(const ECCs &eccs);
 
 /// Rule-based prover of identity circuits: rewrite rules from equivalence classes, and the identities established
 /// so far, each derived by rewriting or kept as an assumption.
@@ -50,7 +62,7 @@ class IdentityProver {
     /// Builds a prover from equivalence classes: rules from every class (as made by ECC::simplify_permute),
     /// identities fed shortest first. Reports the build messages and two progress bars on standard error, and polls
     /// for interrupts.
-    static IdentityProver build_from_classes(std::vector<std::vector<ClassCircuit>> classes,
+    static IdentityProver build_from_classes(std::vector<std::vector<Circ>> classes,
                                              Progress &progress = Progress::none());
     static IdentityProver build_from_eccs(ECCs eccs, Progress &progress = Progress::none());
 
