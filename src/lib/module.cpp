@@ -9,6 +9,7 @@
 #include "identity/eccprove.pybind.hpp"
 #include "identity/idcircuit.pybind.hpp"
 #include "identity/proof.pybind.hpp"
+#include "lib/python_progress.hpp"
 #include "search/ecc.pybind.hpp"
 #include "search/evaluator.pybind.hpp"
 #include "search/raw_eccs.pybind.hpp"
@@ -29,6 +30,7 @@ PYBIND11_MODULE(morvane, m) {
                           "propagates through the stack instead of being caught by `except Exception`.";
     exc.attr("__module__") = "morvane";
     register_postcard_errors();
+    register_interrupts();
 
     auto argument = pybind_argument(m);
     auto instruction = pybind_instruction(m);

@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "state/gates.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/parallel.hpp"
 
 namespace morvane {
@@ -287,7 +288,7 @@ std::optional<AliasList> RawECCs::add_entry(uint64_t key, Permut32 front_perm, P
 
 template <bool NAIVE>
 SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Instr32> instrs, uint32_t max_size,
-                                 const Poll &poll) {
+                                 Progress &progress) {
     SearchResult result{RawECCs(evaluator), {}};
     RawECCs &map = result.map;
     if (NAIVE && map.nqubits_ > Permut32::MAX_LEN)
@@ -306,11 +307,9 @@ SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Ins
             line = "#" + std::to_string(explored) + " Exploring " + join_instrs(buffer, " ") + " (" +
                    std::to_string(queue.size()) + " queued, " + std::to_string(map.inner_.size()) + " ECCs, " +
                    std::to_string(evaluated) + " circs, " + std::to_string(placed) + " circs perm)\n";
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
-            if (poll)
-                poll();
+            progress.write(Progress::Stream::Out, line);
         }
+        poll();
         for (Instr32 instr : instrs) {
             buffer.push_back(instr);
             if constexpr (NAIVE) {
@@ -343,13 +342,13 @@ SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Ins
 }
 
 SearchResult RawECCs::search(const Evaluator &evaluator, std::span<const Instr32> instrs, uint32_t max_size,
-                             const Poll &poll) {
-    return run_search<false>(evaluator, instrs, max_size, poll);
+                             Progress &progress) {
+    return run_search<false>(evaluator, instrs, max_size, progress);
 }
 
 SearchResult RawECCs::search_naive(const Evaluator &evaluator, std::span<const Instr32> instrs, uint32_t max_size,
-                                   const Poll &poll) {
-    return run_search<true>(evaluator, instrs, max_size, poll);
+                                   Progress &progress) {
+    return run_search<true>(evaluator, instrs, max_size, progress);
 }
 
 std::vector<Instr32> RawECCs::generate_instructions(uint32_t nqubits, std::span<const Gate16> gates) {
@@ -383,13 +382,13 @@ std::vector<Instr32> RawECCs::generate_instructions(uint32_t nqubits, std::span<
 }
 
 SearchResult RawECCs::generate(const Evaluator &evaluator, std::span<const Gate16> gates, uint32_t max_size,
-                               const Poll &poll) {
-    return search(evaluator, generate_instructions(evaluator.nqubits(), gates), max_size, poll);
+                               Progress &progress) {
+    return search(evaluator, generate_instructions(evaluator.nqubits(), gates), max_size, progress);
 }
 
 SearchResult RawECCs::generate_naive(const Evaluator &evaluator, std::span<const Gate16> gates, uint32_t max_size,
-                                     const Poll &poll) {
-    return search_naive(evaluator, generate_instructions(evaluator.nqubits(), gates), max_size, poll);
+                                     Progress &progress) {
+    return search_naive(evaluator, generate_instructions(evaluator.nqubits(), gates), max_size, progress);
 }
 
 std::optional<ECC> RawECCs::find_equivalents(const Evaluator &evaluator, std::span<const Instr32> instrs) const {
@@ -423,8 +422,10 @@ ECCs RawECCs::simplify() const {
     ECCs out;
     out.nqubits = uint32_t(nqubits_);
     out.eccs.reserve(inner_.size());
-    for (const auto &[key, c] : inner_)
+    for (const auto &[key, c] : inner_) {
+        poll();
         out.eccs.push_back(c.simplify());
+    }
     std::stable_sort(out.eccs.begin(), out.eccs.end());
     return out;
 }
@@ -438,6 +439,7 @@ RawECCs RawECCs::switch_evaluator(const Evaluator &new_evaluator) const {
     bool placeholder_present = true;
     std::vector<Instr32> buffer;
     for (const auto &[old_key, c] : inner_) {
+        poll();
         c.root().circ.collect(buffer);
         const uint64_t key = key_of(new_evaluator, buffer);
         CircuitECC d;
@@ -479,9 +481,14 @@ void RawECCs::check_identity_subset(const RawECCs &ecc1, const Evaluator &evalua
         chunk.clear();
         for (; it != inner_.end() && chunk.size() < CHUNK; ++it)
             chunk.push_back(&it->second);
-        // The first failure of the chunk, in map order, reaches the caller.
-        parallel_flat_map<Nothing>(chunk.size(), [&](size_t i, auto &&) { check_class(*chunk[i]); });
+        // The first failure of the chunk, in map order, reaches the caller; an interrupt skips the rest.
+        parallel_flat_map<Nothing>(chunk.size(), [&](size_t i, auto &&) {
+            poll();
+            check_class(*chunk[i]);
+        });
     }
+    if (interrupt_requested())
+        throw Interrupted();
 }
 
 Circ RawECCs::checked_equivalent(const Evaluator &evaluator, std::span<const Instr32> instructions,
