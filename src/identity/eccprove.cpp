@@ -469,7 +469,8 @@ IdentityProver IdentityProver::build_from_eccs(ECCs eccs, Progress &progress) {
 }
 
 IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<Circ>> classes, Progress &progress) {
-    progress.write(Progress::Stream::Err, "Building identity prover from " + std::to_string(classes.size()) + " ECCs\n");
+    progress.write(Progress::Stream::Err,
+                   "Building identity prover from " + std::to_string(classes.size()) + " ECCs\n");
     IdentityProver prover;
     std::vector<IdentityCirc> identities;
     {

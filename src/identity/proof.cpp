@@ -154,15 +154,17 @@ bool ProofTracker::prove(const IdentityProver &prover, const IdentityCirc &ident
         queue.pop();
         poll();
         if (table.size() > count_limit) {
-            progress.write(Progress::Stream::Out, "Proof search exceeded limit of " + std::to_string(count_limit) + " states.\n");
+            progress.write(Progress::Stream::Out,
+                           "Proof search exceeded limit of " + std::to_string(count_limit) + " states.\n");
             return false;
         }
         std::unordered_set<uint64_t> seen{cur};
         if (check_reach(cur, root, seen)) {
             auto *entry = table.address(cur);
             if (explored % 50 == 0)
- progress.write(Progress::Stream::Out, "Exploring " + hex(cur) + " " + std::to_string(len) + " " + entry->first.to_string() +
-                             " (" + std::to_string(queue.size()) + " queued)\n");
+                progress.write(Progress::Stream::Out, "Exploring " + hex(cur) + " " + std::to_string(len) + " " +
+                                                          entry->first.to_string() + " (" +
+                                                          std::to_string(queue.size()) + " queued)\n");
             auto *w = std::get_if<Waiting>(&entry->second.state);
             if (w && !w->expanded) {
                 w->expanded = true;
@@ -242,8 +244,8 @@ Proof ProofTracker::export_proof(uint64_t root) const {
     return proof;
 }
 
-std::optional<Proof> IdentityProver::export_proof(const IdentityCirc &id, size_t additional_size,
-                                                  size_t count_limit, Progress &progress) const {
+std::optional<Proof> IdentityProver::export_proof(const IdentityCirc &id, size_t additional_size, size_t count_limit,
+                                                  Progress &progress) const {
     auto [result, visited] = prove_identity_with_visited(id, additional_size, count_limit);
     if (result)
         return std::nullopt;

@@ -5,8 +5,7 @@ namespace morvane::pyb {
 namespace {
 
 constexpr const char *EVALUATOR_SIG = "Evaluator(nqubits, seed=None)";
-constexpr const char *EVALUATOR_DOC =
-    "Randomized evaluator used to hash circuits and recover permutation metadata.";
+constexpr const char *EVALUATOR_DOC = "Randomized evaluator used to hash circuits and recover permutation metadata.";
 
 }  // namespace
 
