@@ -10,7 +10,6 @@ namespace morvane::pyb {
 
 namespace {
 
-constexpr const char *GATE_SIG = "Gate(name, params, matrix)";
 constexpr const char *GATE_DOC = "Parameterized quantum gate definition used by both search and Python APIs.";
 
 GateMatrix to_matrix(py::handle obj, const char *name) {
@@ -89,25 +88,24 @@ py::object call_gate(Gate16 gate, py::args args) {
 
 }  // namespace
 
-py::class_<Boxed<Gate16>> pybind_gate(py::module_ &m) { return make_class<Gate16>(m, "Gate", GATE_SIG, GATE_DOC); }
+py::class_<Boxed<Gate16>> pybind_gate(py::module_ &m) { return make_class<Gate16>(m, "Gate", GATE_DOC); }
 
 void pybind_gate_methods(py::module_ &, py::class_<Boxed<Gate16>> &cls) {
-    cls.def(py::init([](py::object name, py::object params, py::object matrix) {
+    def_init(cls, py::init([](py::object name, py::object params, py::object matrix) {
                 // Converted in signature order, so the first bad argument is the one reported.
                 std::string n = to_str(name, "name");
                 std::vector<std::string> p = to_str_vec(params, "params");
                 return Boxed<Gate16>(Gate16::create(std::move(n), std::move(p), to_matrix(matrix, "matrix")));
             }),
             py::arg("name"), py::arg("params"), py::arg("matrix"),
-            sig_doc(init_signature(GATE_SIG).c_str(), GATE_DOC).c_str());
+            Help{GATE_DOC});
 
-    cls.def_static(
-        "from_name",
+    def_static_method(cls, "from_name",
         [](py::object name) -> py::object {
             auto g = Gate16::from_name(to_str(name, "name"));
             return g ? box(*g) : py::none();
         },
-        py::arg("name"), sig_doc("from_name(name)", "Looks up a built-in gate by display name.").c_str());
+        py::arg("name"), Help{"Looks up a built-in gate by display name."});
 
     cls.def_property_readonly(
         "name", [](const Boxed<Gate16> &self) { return Shared(self)->name(); }, "Gate name.");
@@ -145,9 +143,8 @@ void pybind_gate_methods(py::module_ &, py::class_<Boxed<Gate16>> &cls) {
     cls.def_property_readonly(
         "nqargs", [](const Boxed<Gate16> &self) { return Shared(self)->nqargs(); },
         "Number of qubit arguments required by this gate.");
-    cls.def(
-        "adjoint", [](const Boxed<Gate16> &self) { return box(Shared(self)->adjoint()); },
-        sig_doc("adjoint($self)", "Returns the adjoint (inverse) gate.").c_str());
+    def_method(cls, "adjoint", [](const Boxed<Gate16> &self) { return box(Shared(self)->adjoint()); },
+        Help{"Returns the adjoint (inverse) gate."});
     cls.def(
         "__call__", [](const Boxed<Gate16> &self, py::args args) { return call_gate(*Shared(self), args); },
         sig_doc("__call__($self, /, *args)",

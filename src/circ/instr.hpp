@@ -65,9 +65,6 @@ struct Instr32 {
     std::optional<uint8_t> pass_mask(uint8_t mask) const;
 
     constexpr uint32_t raw() const { return uint32_t(gate_.idx) | uint32_t(qargs_.raw()) << 16; }
-    static constexpr Instr32 from_raw(uint32_t raw) {
-        return {Gate16(uint16_t(raw & 0xffff)), QArgs16(uint8_t(raw >> 16), uint8_t(raw >> 24))};
-    }
 
     std::string to_string() const;
 

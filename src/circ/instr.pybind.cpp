@@ -6,12 +6,9 @@ namespace morvane::pyb {
 
 namespace {
 
-constexpr const char *INSTR_SIG = "Instr(gate, qargs)";
 constexpr const char *INSTR_DOC = "A compact, index-only quantum instruction used internally by the search/prover.";
-constexpr const char *ARGUMENT_SIG = "Argument(regid, index)";
 constexpr const char *ARGUMENT_DOC =
     "A named register argument (e.g., `q[0]`, `c[2]`) used by high-level instructions.";
-constexpr const char *INSTRUCTION_SIG = "Instruction(gate, qargs, cargs=...)";
 constexpr const char *INSTRUCTION_DOC =
     "A high-level instruction with gate + explicit quantum/classical register arguments.";
 
@@ -40,14 +37,14 @@ std::vector<Argument> to_argument_list(py::handle obj, const char *name) {
 }  // namespace
 
 py::class_<Boxed<Argument>> pybind_argument(py::module_ &m) {
-    return make_class<Argument>(m, "Argument", ARGUMENT_SIG, ARGUMENT_DOC);
+    return make_class<Argument>(m, "Argument", ARGUMENT_DOC);
 }
 
 void pybind_argument_methods(py::module_ &, py::class_<Boxed<Argument>> &cls) {
-    cls.def(py::init([](py::object regid, py::object index) {
+    def_init(cls, py::init([](py::object regid, py::object index) {
                 return Boxed<Argument>(Argument{to_str(regid, "regid"), to_u64(index, "index")});
             }),
-            py::arg("regid"), py::arg("index"), sig_doc(init_signature(ARGUMENT_SIG).c_str(), ARGUMENT_DOC).c_str());
+            py::arg("regid"), py::arg("index"), Help{ARGUMENT_DOC});
     def_settable(
         cls, "regid", py::cpp_function([](const Boxed<Argument> &self) { return Shared(self)->regid; }),
         py::cpp_function(
@@ -66,19 +63,19 @@ void pybind_argument_methods(py::module_ &, py::class_<Boxed<Argument>> &cls) {
 }
 
 py::class_<Boxed<Instruction>> pybind_instruction(py::module_ &m) {
-    return make_class<Instruction>(m, "Instruction", INSTRUCTION_SIG, INSTRUCTION_DOC);
+    return make_class<Instruction>(m, "Instruction", INSTRUCTION_DOC);
 }
 
 void pybind_instruction_methods(py::module_ &, py::class_<Boxed<Instruction>> &cls) {
-    cls.def(py::init([](py::object gate, py::object qargs, py::object cargs) {
+    def_init(cls, py::init([](py::object gate, py::object qargs, py::object cargs) {
                 auto conv = [](py::handle list, const char *name) {
                     return to_vec(list, name, to_argument_or_pair);
                 };
                 return Boxed<Instruction>(
                     Instruction{to_value<Gate16>(gate, "gate"), conv(qargs, "qargs"), conv(cargs, "cargs")});
             }),
-            py::arg("gate"), py::arg("qargs"), py::arg("cargs") = py::list(),
-            sig_doc(init_signature(INSTRUCTION_SIG).c_str(), INSTRUCTION_DOC).c_str());
+            py::arg("gate"), py::arg("qargs"), py::arg_v("cargs", py::list(), "..."),
+            Help{INSTRUCTION_DOC});
     def_settable(
         cls, "gate", py::cpp_function([](const Boxed<Instruction> &self) { return box(Shared(self)->gate); }),
         py::cpp_function(
@@ -111,15 +108,15 @@ void pybind_instruction_methods(py::module_ &, py::class_<Boxed<Instruction>> &c
 }
 
 py::class_<Boxed<Instr32>> pybind_instr(py::module_ &m) {
-    return make_class<Instr32>(m, "Instr", INSTR_SIG, INSTR_DOC);
+    return make_class<Instr32>(m, "Instr", INSTR_DOC);
 }
 
 void pybind_instr_methods(py::module_ &, py::class_<Boxed<Instr32>> &cls) {
     using Self = const Boxed<Instr32> &;
-    cls.def(py::init([](py::object gate, py::object qargs) {
+    def_init(cls, py::init([](py::object gate, py::object qargs) {
                 return Boxed<Instr32>(Instr32::create(to_value<Gate16>(gate, "gate"), to_u8_vec(qargs, "qargs")));
             }),
-            py::arg("gate"), py::arg("qargs"), sig_doc(init_signature(INSTR_SIG).c_str(), INSTR_DOC).c_str());
+            py::arg("gate"), py::arg("qargs"), Help{INSTR_DOC});
     cls.def_property_readonly(
         "gate", [](Self self) { return box(Shared(self)->gate()); }, "Underlying gate.");
     cls.def_property_readonly(
@@ -132,44 +129,35 @@ void pybind_instr_methods(py::module_ &, py::class_<Boxed<Instr32>> &cls) {
             return out;
         },
         "Qubit arguments as dense integer indices.");
-    cls.def(
-        "apply_permutation",
+    def_method(cls, "apply_permutation",
         [](Self self, py::object perm) { return box(Shared(self)->apply_permutation(to_perm(perm, "perm"))); },
-        py::arg("perm"), sig_doc("apply_permutation($self, perm)", "Applies a qubit permutation.").c_str());
-    cls.def(
-        "permut", [](Self self, py::object perm) { return box(Shared(self)->permut(to_perm(perm, "perm"))); },
-        py::arg("perm"), sig_doc("permut($self, perm)", "Alias of `apply_permutation`.").c_str());
-    cls.def(
-        "arg_mask", [](Self self) { return Shared(self)->arg_mask(); },
-        sig_doc("arg_mask($self)", "Bitmask of qubits touched by this instruction.").c_str());
-    cls.def(
-        "pass_mask",
+        py::arg("perm"), Help{"Applies a qubit permutation."});
+    def_method(cls, "permut", [](Self self, py::object perm) { return box(Shared(self)->permut(to_perm(perm, "perm"))); },
+        py::arg("perm"), Help{"Alias of `apply_permutation`."});
+    def_method(cls, "arg_mask", [](Self self) { return Shared(self)->arg_mask(); },
+        Help{"Bitmask of qubits touched by this instruction."});
+    def_method(cls, "pass_mask",
         [](Self self, py::object mask) -> py::object {
             auto r = Shared(self)->pass_mask(to_u8(mask, "mask"));
             return r ? py::object(py::int_(*r)) : py::none();
         },
         py::arg("mask"),
-        sig_doc("pass_mask($self, mask)", "Updates a frontier mask for left-to-right scheduling checks.").c_str());
-    cls.def(
-        "largest_qubit", [](Self self) { return Shared(self)->largest_qubit(); },
-        sig_doc("largest_qubit($self)", "Largest qubit index touched by this instruction.").c_str());
-    cls.def(
-        "disjoint",
+        Help{"Updates a frontier mask for left-to-right scheduling checks."});
+    def_method(cls, "largest_qubit", [](Self self) { return Shared(self)->largest_qubit(); },
+        Help{"Largest qubit index touched by this instruction."});
+    def_method(cls, "disjoint",
         [](Self self, py::object other) { return Shared(self)->disjoint(to_value<Instr32>(other, "other")); },
         py::arg("other"),
-        sig_doc("disjoint($self, other)", "Returns `true` when this and `other` touch disjoint qubits.").c_str());
-    cls.def(
-        "adjoint", [](Self self) { return box(Shared(self)->adjoint()); },
-        sig_doc("adjoint($self)", "Returns the adjoint instruction.").c_str());
-    cls.def(
-        "position_of_qubit",
+        Help{"Returns `true` when this and `other` touch disjoint qubits."});
+    def_method(cls, "adjoint", [](Self self) { return box(Shared(self)->adjoint()); },
+        Help{"Returns the adjoint instruction."});
+    def_method(cls, "position_of_qubit",
         [](Self self, py::object qubit) -> py::object {
             auto r = Shared(self)->position_of_qubit(to_u8(qubit, "qubit"));
             return r ? py::object(py::int_(*r)) : py::none();
         },
         py::arg("qubit"),
-        sig_doc("position_of_qubit($self, qubit)", "Returns position of `qubit` in argument list, if present.")
-            .c_str());
+        Help{"Returns position of `qubit` in argument list, if present."});
     cls.def("__str__", [](Self self) { return Shared(self)->to_string(); });
     cls.def("__repr__", [](Self self) { return Shared(self)->to_string(); });
     // No equality: two `Instr` objects are equal only when identical, but equal values still hash alike.

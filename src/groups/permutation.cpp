@@ -140,18 +140,6 @@ Permut32 Permut32::from_iter(std::span<const uint32_t> values) {
     return r;
 }
 
-Permut32 Permut32::from_iter_unchecked(std::span<const uint32_t> values) {
-    Permut32 r;
-    uint32_t i = 0;
-    for (uint32_t v : values) {
-        if (i < 8)
-            r.put(i, v);
-        ++i;
-    }
-    r.set_len(i);
-    return r;
-}
-
 Permut32 Permut32::from_iter_with_ext(uint32_t n, std::span<const uint32_t> values) {
     MORVANE_ASSERT(n <= 8);
     uint32_t taken = 0;

@@ -57,7 +57,6 @@ struct Permut32 {
     }
 
     Permut32 inverse() const;
-    Permut32 inv() const { return inverse(); }
     Permut32 operator*(Permut32 other) const;
 
     /// Extends the shorter of the two with identity entries up to the longer length.
@@ -70,7 +69,6 @@ struct Permut32 {
 
     /// Validated construction: values below 8 and pairwise distinct.
     static Permut32 from_iter(std::span<const uint32_t> values);
-    static Permut32 from_iter_unchecked(std::span<const uint32_t> values);
     static Permut32 from_iter_with_ext(uint32_t n, std::span<const uint32_t> values);
     /// All n! permutations of length n in the order of Heap's algorithm.
     static const std::vector<Permut32> &all(uint32_t n);
@@ -78,17 +76,6 @@ struct Permut32 {
     std::string to_string() const;
 
     constexpr auto operator<=>(const Permut32 &) const = default;
-};
-
-struct Permut32Iter {
-    Permut32 perm;
-    uint8_t idx = 0;
-    bool next(uint32_t &out) {
-        if (idx >= perm.len())
-            return false;
-        out = perm.get(idx++);
-        return true;
-    }
 };
 
 /// Fails unless p.is_canonical_word() (values loaded from files are taken as stored, so they are checked where they

@@ -49,38 +49,30 @@ py::class_<Boxed<IdentityProver>> pybind_identity_prover(py::module_ &m) {
 void pybind_identity_prover_methods(py::module_ &, py::class_<Boxed<IdentityProver>> &cls) {
     using Self = const Boxed<IdentityProver> &;
     using Mut = Boxed<IdentityProver> &;
-    cls.def_static(
-        "build_from_eccs",
+    def_static_method(cls, "build_from_eccs",
         [](py::object eccs) {
             PythonProgress progress;
             return box(IdentityProver::build_from_eccs(to_value<ECCs>(eccs, "eccs"), progress));
         },
         py::arg("eccs"),
-        sig_doc("build_from_eccs(eccs)", "Python entrypoint: builds a prover from generated ECCs.").c_str());
-    cls.def(
-        "par_apply_rules",
+        Help{"Python entrypoint: builds a prover from generated ECCs."});
+    def_method(cls, "par_apply_rules",
         [](Self self, py::object identity, py::object additional_size) {
             IdentityCirc id = to_value<IdentityCirc>(identity, "identity");
             size_t extra = to_usize(additional_size, "additional_size");
             return box_list(Shared(self)->par_apply_rules(id, extra));
         },
         py::arg("identity"), py::arg("additional_size"),
-        sig_doc("par_apply_rules($self, identity, additional_size)",
-                "Applies one round of parallel rule rewriting bounded by `additional_size`.")
-            .c_str());
-    cls.def(
-        "add_identity",
+        Help{"Applies one round of parallel rule rewriting bounded by `additional_size`."});
+    def_method(cls, "add_identity",
         [](Mut self, py::object identity, py::object additional_size, py::object count_limit) {
             SearchArgs a = search_args(identity, additional_size, count_limit);
             return Exclusive(self)->add_identity(a.identity, a.additional_size, a.count_limit);
         },
         py::arg("identity"), py::arg("additional_size"), py::arg("count_limit"),
-        sig_doc("add_identity($self, identity, additional_size, count_limit)",
-                "Inserts one identity into the prover, deriving it when possible.\n\n"
-                "Returns `true` when this identity must be kept as an assumption.")
-            .c_str());
-    cls.def(
-        "add_identity_search",
+        Help{"Inserts one identity into the prover, deriving it when possible.\n\n"
+                "Returns `true` when this identity must be kept as an assumption."});
+    def_method(cls, "add_identity_search",
         [](Mut self, py::object identity, py::object additional_size, py::object count_limit) {
             SearchArgs a = search_args(identity, additional_size, count_limit);
             auto [visited, assumed] =
@@ -88,25 +80,19 @@ void pybind_identity_prover_methods(py::module_ &, py::class_<Boxed<IdentityProv
             return py::make_tuple(identity_set(visited), assumed);
         },
         py::arg("identity"), py::arg("additional_size"), py::arg("count_limit"),
-        sig_doc("add_identity_search($self, identity, additional_size, count_limit)",
-                "Runs the bounded search behind `add_identity`, recording an assumption when it fails.\n\n"
+        Help{"Runs the bounded search behind `add_identity`, recording an assumption when it fails.\n\n"
                 "Returns `(visited, assumed)`: the identities met, and `true` when the identity could not be "
-                "derived within `count_limit`.")
-            .c_str());
-    cls.def(
-        "prove_identity",
+                "derived within `count_limit`."});
+    def_method(cls, "prove_identity",
         [](Self self, py::object identity, py::object additional_size, py::object count_limit) {
             SearchArgs a = search_args(identity, additional_size, count_limit);
             return optional_identity(Shared(self)->prove_identity(a.identity, a.additional_size, a.count_limit));
         },
         py::arg("identity"), py::arg("additional_size"), py::arg("count_limit"),
-        sig_doc("prove_identity($self, identity, additional_size, count_limit)",
-                "Attempts to prove one identity without changing the prover.\n\n"
+        Help{"Attempts to prove one identity without changing the prover.\n\n"
                 "Returns `None` when it is derivable, otherwise the identity at which the search exceeded its "
-                "limits.")
-            .c_str());
-    cls.def(
-        "prove_identity_with_visited",
+                "limits."});
+    def_method(cls, "prove_identity_with_visited",
         [](Self self, py::object identity, py::object additional_size, py::object count_limit) {
             SearchArgs a = search_args(identity, additional_size, count_limit);
             auto [result, visited] =
@@ -114,11 +100,8 @@ void pybind_identity_prover_methods(py::module_ &, py::class_<Boxed<IdentityProv
             return py::make_tuple(optional_identity(result), identity_set(visited));
         },
         py::arg("identity"), py::arg("additional_size"), py::arg("count_limit"),
-        sig_doc("prove_identity_with_visited($self, identity, additional_size, count_limit)",
-                "Like `prove_identity`, also returning the identities visited: `(result, visited)`.")
-            .c_str());
-    cls.def(
-        "export_proof",
+        Help{"Like `prove_identity`, also returning the identities visited: `(result, visited)`."});
+    def_method(cls, "export_proof",
         [](Self self, py::object identity, py::object additional_size, py::object count_limit) -> py::object {
             SearchArgs a = search_args(identity, additional_size, count_limit);
             PythonProgress progress;
@@ -127,26 +110,20 @@ void pybind_identity_prover_methods(py::module_ &, py::class_<Boxed<IdentityProv
             return proof ? box(std::move(*proof)) : py::none();
         },
         py::arg("identity"), py::arg("additional_size"), py::arg("count_limit"),
-        sig_doc("export_proof($self, identity, additional_size, count_limit)",
-                "Exports a proof DAG when `identity` is derivable under the given limits.")
-            .c_str());
-    cls.def(
-        "dump_postcard",
+        Help{"Exports a proof DAG when `identity` is derivable under the given limits."});
+    def_method(cls, "dump_postcard",
         [](Self self, py::object filepath) {
             std::string path = to_path(filepath, "filepath");
             dump_postcard(path, *Shared(self));
         },
         py::arg("filepath"),
-        sig_doc("dump_postcard($self, filepath)", "Stores a prover as postcard serialization.").c_str());
-    cls.def_static(
-        "from_postcard",
+        Help{"Stores a prover as postcard serialization."});
+    def_static_method(cls, "from_postcard",
         [](py::object filepath) { return box(from_postcard<IdentityProver>(to_path(filepath, "filepath"))); },
-        py::arg("filepath"), sig_doc("from_postcard(filepath)", "Loads a prover from postcard serialization.").c_str());
-    cls.def(
-        "get_assumed", [](Self self) { return box_list(Shared(self)->assume); },
-        sig_doc("get_assumed($self)", "Returns current assumptions as a cloned list (Python helper).").c_str());
-    cls.def(
-        "totals",
+        py::arg("filepath"), Help{"Loads a prover from postcard serialization."});
+    def_method(cls, "get_assumed", [](Self self) { return box_list(Shared(self)->assume); },
+        Help{"Returns current assumptions as a cloned list (Python helper)."});
+    def_method(cls, "totals",
         [](Self self) {
             Shared<IdentityProver> p(self);
             size_t rules = 0;
@@ -158,16 +135,13 @@ void pybind_identity_prover_methods(py::module_ &, py::class_<Boxed<IdentityProv
             out["rules"] = rules;
             return out;
         },
-        sig_doc("totals($self)",
-                "Returns the prover's sizes as a dict: `assumed` (assumptions), `proved` (identities established, "
-                "assumptions included) and `rules` (rewrite rules, one per circuit that may replace another).")
-            .c_str());
+        Help{"Returns the prover's sizes as a dict: `assumed` (assumptions), `proved` (identities established, "
+                "assumptions included) and `rules` (rewrite rules, one per circuit that may replace another)."});
 }
 
 void pybind_eccs_identity_methods(py::class_<Boxed<ECCs>> &cls) {
     using Self = const Boxed<ECCs> &;
-    cls.def(
-        "to_identity_circuits",
+    def_method(cls, "to_identity_circuits",
         [](Self self) {
             py::list out;
             for (IdentityWitness &w : to_identity_circuits(*Shared(self)))
@@ -175,8 +149,7 @@ void pybind_eccs_identity_methods(py::class_<Boxed<ECCs>> &cls) {
                     py::make_tuple(box(std::move(w.identity)), box(std::move(w.inverse)), box(std::move(w.circuit))));
             return out;
         },
-        sig_doc("to_identity_circuits($self)", "Converts classes into canonical identities plus witness circuit pairs.")
-            .c_str());
+        Help{"Converts classes into canonical identities plus witness circuit pairs."});
 }
 
 }  // namespace morvane::pyb

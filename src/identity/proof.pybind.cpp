@@ -4,7 +4,6 @@ namespace morvane::pyb {
 
 namespace {
 
-constexpr const char *PROOF_SIG = "Proof(data)";
 constexpr const char *PROOF_DOC =
     "Exported proof DAG.\n\n"
     "Each entry stores:\n"
@@ -38,14 +37,13 @@ std::pair<IdentityCirc, ProofDependency> to_entry(py::handle item, const char *n
 
 }  // namespace
 
-py::class_<Boxed<Proof>> pybind_proof(py::module_ &m) { return make_class<Proof>(m, "Proof", PROOF_SIG, PROOF_DOC); }
+py::class_<Boxed<Proof>> pybind_proof(py::module_ &m) { return make_class<Proof>(m, "Proof", PROOF_DOC); }
 
 void pybind_proof_methods(py::module_ &, py::class_<Boxed<Proof>> &cls) {
     using Self = const Boxed<Proof> &;
-    cls.def(py::init([](py::object data) { return Boxed<Proof>(Proof{to_vec(data, "data", to_entry)}); }),
+    def_init(cls, py::init([](py::object data) { return Boxed<Proof>(Proof{to_vec(data, "data", to_entry)}); }),
             py::arg("data"),
-            sig_doc(init_signature(PROOF_SIG).c_str(), "Creates a proof from raw `(identity, dependency)` entries.")
-                .c_str());
+            Help{"Creates a proof from raw `(identity, dependency)` entries."});
     cls.def_property_readonly(
         "raw",
         [](Self self) {

@@ -214,13 +214,6 @@ std::string sig_doc(const char *signature, const char *description) {
     return std::string(signature) + "\n--\n\n" + description;
 }
 
-std::string init_signature(const char *class_signature) {
-    std::string s(class_signature);
-    auto open = s.find('(');
-    std::string params = s.substr(open + 1);
-    return "__init__($self" + std::string(params.size() > 1 ? ", " : "") + params;
-}
-
 namespace {
 
 // A method descriptor calls a C function with no closure, so each converted method gets its own trampoline that
@@ -297,5 +290,35 @@ void def_settable(py::handle cls, const char *name, py::cpp_function getter, py:
     py::object property = py::module_::import("builtins").attr("property");
     cls.attr(name) = property(getter, setter, deleter, doc);
 }
+
+namespace detail {
+
+void append_parameter(std::string &out, const py::arg &a) {
+    if (!out.empty())
+        out += ", ";
+    out += a.name;
+}
+
+void append_parameter(std::string &out, const py::arg_v &a) {
+    append_parameter(out, static_cast<const py::arg &>(a));
+    out += "=";
+    out += a.descr ? std::string(a.descr) : py::repr(a.value).cast<std::string>();
+}
+
+void set_class_signature(py::handle cls, const std::string &params) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    const std::string name = py::str(cls.attr("__name__"));
+    const std::string doc = sig_doc((name + "(" + params + ")").c_str(), type->tp_doc ? type->tp_doc : "");
+    // A heap type owns its tp_doc, allocated with PyObject_Malloc and freed with the type.
+    auto *copy = static_cast<char *>(PyObject_Malloc(doc.size() + 1));
+    if (!copy)
+        throw std::bad_alloc();
+    std::memcpy(copy, doc.c_str(), doc.size() + 1);
+    PyObject_Free(const_cast<char *>(type->tp_doc));
+    type->tp_doc = copy;
+    PyType_Modified(type);
+}
+
+}  // namespace detail
 
 }  // namespace morvane::pyb

@@ -92,13 +92,6 @@ class Exclusive {
     Boxed<T> &b_;
 };
 
-/// Runs f on a copy-free shared view of the boxed value.
-template <class T, class F>
-decltype(auto) with_shared(const Boxed<T> &b, F &&f) {
-    Shared<T> s(b);
-    return f(*s);
-}
-
 // ---- argument conversion -------------------------------------------------------------------------------------
 
 /// TypeError "argument '<name>': <what>".
@@ -210,17 +203,14 @@ inline py::object not_implemented() { return py::reinterpret_borrow<py::object>(
 /// "sig\n--\n\ndescription": CPython derives __text_signature__ and __doc__ from it.
 std::string sig_doc(const char *signature, const char *description);
 
-/// Creates a class whose docstring carries its constructor's text signature.
+/// Creates a class with its description; def_init puts the constructor's text signature in front of it.
 template <class T>
-py::class_<Boxed<T>> make_class(py::module_ &m, const char *name, const char *signature, const char *description) {
-    py::class_<Boxed<T>> cls(m, name, sig_doc(signature, description).c_str());
+py::class_<Boxed<T>> make_class(py::module_ &m, const char *name, const char *description) {
+    py::class_<Boxed<T>> cls(m, name, description);
     cls.attr("__doc__") = py::str(description);
     cls.attr("__module__") = py::str("morvane");
     return cls;
 }
-
-/// "__init__($self, a, b)" from a class signature "Name(a, b)".
-std::string init_signature(const char *class_signature);
 
 /// `==`/`!=` by value; other classes get NotImplemented. Without a hash the class is unhashable.
 template <class T>
@@ -268,4 +258,81 @@ void finish_class(py::handle cls);
 /// A settable attribute whose deletion raises AttributeError "can't delete attribute".
 void def_settable(py::handle cls, const char *name, py::cpp_function getter, py::cpp_function setter, const char *doc);
 
+// ---- method registration -------------------------------------------------------------------------------------
+
+/// The help text of a method or constructor: passed among its py::arg arguments to def_method, def_static_method or
+/// def_init, which prefix it with the text signature built from those arguments.
+struct Help {
+    const char *text;
+};
+
+namespace detail {
+void append_parameter(std::string &out, const py::arg &a);
+/// "name=<default>": the default is the argument's description when it has one, else the repr of its value.
+void append_parameter(std::string &out, const py::arg_v &a);
+inline void append_parameter(std::string &, const Help &) {}
+inline const char *help_text(const char *, const Help &h) { return h.text; }
+template <class Other>
+const char *help_text(const char *found, const Other &) {
+    return found;
+}
+/// "prefix, a, b=None)\n--\n\n<help>": the docstring of a method in CPython's text-signature convention.
+template <class... Extra>
+std::string signed_doc(std::string prefix, const Extra &...extra) {
+    std::string params;
+    (append_parameter(params, extra), ...);
+    if (!params.empty())
+        prefix += prefix.back() == '(' ? params : ", " + params;
+    const char *help = nullptr;
+    ((help = help_text(help, extra)), ...);
+    return sig_doc((prefix + ")").c_str(), help ? help : "");
+}
+/// Gives the class the text signature "Name(<params>)" in front of its description.
+void set_class_signature(py::handle cls, const std::string &params);
+}  // namespace detail
+
+/// cls.def(name, f, args...) with the docstring "name($self, a, b=None)\n--\n\n<help>", from the py::arg
+/// arguments and the one Help among `extra`.
+template <class Cls, class F, class... Extra>
+Cls &def_method(Cls &cls, const char *name, F &&f, const Extra &...extra) {
+    return cls.def(name, std::forward<F>(f), extra...,
+                   detail::signed_doc(std::string(name) + "($self", extra...).c_str());
+}
+
+/// def_method for a static method: "name(a, b)".
+template <class Cls, class F, class... Extra>
+Cls &def_static_method(Cls &cls, const char *name, F &&f, const Extra &...extra) {
+    return cls.def_static(name, std::forward<F>(f), extra..., detail::signed_doc(std::string(name) + "(", extra...).c_str());
+}
+
+/// The constructor: "__init__($self, a, b)" for the method, and "Name(a, b)" in front of the class's description.
+template <class Cls, class Init, class... Extra>
+Cls &def_init(Cls &cls, Init &&init, const Extra &...extra) {
+    std::string params;
+    (detail::append_parameter(params, extra), ...);
+    detail::set_class_signature(cls, params);
+    return cls.def(std::forward<Init>(init), extra..., detail::signed_doc("__init__($self", extra...).c_str());
+}
+
+/// dump_postcard($self, filepath) and the static from_postcard(filepath): the value saved to and read from a file.
+template <class T>
+void def_postcard(py::class_<Boxed<T>> &cls, const char *dump_help, const char *load_help) {
+    def_method(
+        cls, "dump_postcard",
+        [](const Boxed<T> &self, py::object filepath) {
+            std::string path = to_str(filepath, "filepath");
+            dump_postcard(path, *Shared<T>(self));
+        },
+        py::arg("filepath"), Help{dump_help});
+    def_static_method(
+        cls, "from_postcard", [](py::object filepath) { return box(from_postcard<T>(to_str(filepath, "filepath"))); },
+        py::arg("filepath"), Help{load_help});
+}
+
 }  // namespace morvane::pyb
+
+namespace pybind11::detail {
+/// Help is read by the registration helpers above; pybind11 itself has nothing to do with it.
+template <>
+struct process_attribute<morvane::pyb::Help> : process_attribute_default<morvane::pyb::Help> {};
+}  // namespace pybind11::detail

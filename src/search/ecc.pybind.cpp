@@ -12,14 +12,6 @@ namespace {
 constexpr const char *ECC_DOC = "One equivalence class of circuits.";
 constexpr const char *ECCS_DOC = "Collection of equivalence classes for a fixed number of qubits.";
 
-/// A class that Python cannot construct: no constructor, so no text signature either.
-template <class T>
-py::class_<Boxed<T>> make_unconstructible_class(py::module_ &m, const char *name, const char *description) {
-    py::class_<Boxed<T>> cls(m, name, description);
-    cls.attr("__module__") = py::str("morvane");
-    return cls;
-}
-
 void dump_quartz_file(const ECCs &eccs, const std::string &path, bool swaps) {
     try {
         dump_quartz(path, eccs, swaps);
@@ -47,24 +39,23 @@ ECCs load_quartz_file(const std::string &path, py::handle nqubits) {
 
 }  // namespace
 
-py::class_<Boxed<ECC>> pybind_ecc(py::module_ &m) { return make_unconstructible_class<ECC>(m, "ECC", ECC_DOC); }
+py::class_<Boxed<ECC>> pybind_ecc(py::module_ &m) { return make_class<ECC>(m, "ECC", ECC_DOC); }
 
 void pybind_ecc_methods(py::module_ &, py::class_<Boxed<ECC>> &cls) {
     using Self = const Boxed<ECC> &;
-    cls.def(
-        "circuits",
+    def_method(cls, "circuits",
         [](Self self) {
             py::list out;
             for (const auto &instrs : Shared(self)->materialized())
                 out.append(box_list(instrs));
             return out;
         },
-        sig_doc("circuits($self)", "Returns all circuits in this class with swap instructions materialized.").c_str());
+        Help{"Returns all circuits in this class with swap instructions materialized."});
     cls.def("__str__", [](Self self) { return Shared(self)->to_string(); });
     def_eq(cls);
 }
 
-py::class_<Boxed<ECCs>> pybind_eccs(py::module_ &m) { return make_unconstructible_class<ECCs>(m, "ECCs", ECCS_DOC); }
+py::class_<Boxed<ECCs>> pybind_eccs(py::module_ &m) { return make_class<ECCs>(m, "ECCs", ECCS_DOC); }
 
 void pybind_eccs_methods(py::module_ &, py::class_<Boxed<ECCs>> &cls) {
     using Self = const Boxed<ECCs> &;
@@ -79,56 +70,45 @@ void pybind_eccs_methods(py::module_ &, py::class_<Boxed<ECCs>> &cls) {
     });
     cls.def("__str__", [](Self self) { return Shared(self)->to_string(); });
     def_eq(cls);
-    cls.def(
-        "to_list", [](Self self) { return box_list(Shared(self)->eccs); },
-        sig_doc("to_list($self)", "Returns all classes as a Python list.").c_str());
-    cls.def(
-        "filter_single", [](Self self) { return box(Shared(self)->filter_single()); },
-        sig_doc("filter_single($self)", "Removes classes with only one circuit.").c_str());
-    cls.def(
-        "check",
+    def_method(cls, "to_list", [](Self self) { return box_list(Shared(self)->eccs); },
+        Help{"Returns all classes as a Python list."});
+    def_method(cls, "filter_single", [](Self self) { return box(Shared(self)->filter_single()); },
+        Help{"Removes classes with only one circuit."});
+    def_method(cls, "check",
         [](Self self, py::object seed) {
             ChaCha12Rng rng = ChaCha12Rng::from_optional(to_seed(seed));
             return box_list(Shared(self)->check(rng));
         },
         py::arg("seed") = py::none(),
-        sig_doc("check($self, seed=None)", "Returns classes that fail randomized equivalence checks.").c_str());
-    cls.def(
-        "dump_postcard",
+        Help{"Returns classes that fail randomized equivalence checks."});
+    def_method(cls, "dump_postcard",
         [](Self self, py::object filepath) {
             std::string path = to_path(filepath, "filepath");
             dump_postcard(path, *Shared(self));
         },
-        py::arg("filepath"), sig_doc("dump_postcard($self, filepath)", "Saves ECCs as postcard.").c_str());
-    cls.def_static(
-        "from_postcard", [](py::object filepath) { return box(from_postcard<ECCs>(to_path(filepath, "filepath"))); },
-        py::arg("filepath"), sig_doc("from_postcard(filepath)", "Loads ECCs from a postcard file.").c_str());
-    cls.def(
-        "dump_quartz",
+        py::arg("filepath"), Help{"Saves ECCs as postcard."});
+    def_static_method(cls, "from_postcard", [](py::object filepath) { return box(from_postcard<ECCs>(to_path(filepath, "filepath"))); },
+        py::arg("filepath"), Help{"Loads ECCs from a postcard file."});
+    def_method(cls, "dump_quartz",
         [](Self self, py::object filepath, py::object swaps) {
             std::string path = to_path(filepath, "filepath");
             dump_quartz_file(*Shared(self), path, to_bool(swaps, "swaps"));
         },
         py::arg("filepath"), py::arg("swaps") = true,
-        sig_doc("dump_quartz($self, filepath, swaps=True)",
-                "Exports ECCs to Quartz JSON format.\n\n"
+        Help{"Exports ECCs to Quartz JSON format.\n\n"
                 "With `swaps` a circuit's trailing permutation becomes `swap` gates, so Quartz needs `swap` in its "
                 "gate set; without, only circuits that share a permutation are written together, and the file "
-                "names only the gates of the set.")
-            .c_str());
-    cls.def_static(
-        "from_quartz",
+                "names only the gates of the set."});
+    def_static_method(cls, "from_quartz",
         [](py::object filepath, py::object nqubits) {
             return box(load_quartz_file(to_path(filepath, "filepath"), nqubits));
         },
         py::arg("filepath"), py::arg("nqubits") = py::none(),
-        sig_doc("from_quartz(filepath, nqubits=None)",
-                "Loads ECCs from a Quartz ECC-set JSON file.\n\n"
+        Help{"Loads ECCs from a Quartz ECC-set JSON file.\n\n"
                 "Each entry becomes one class, its circuits in entry order; swap gates that end a circuit become "
                 "its qubit permutation. Gates are looked up by name, and parameterized gates cannot be read. "
                 "`nqubits` (1 to 8) defaults to the largest qubit count that a circuit declares. A file that "
-                "cannot be read raises ValueError naming the entry and what is wrong.")
-            .c_str());
+                "cannot be read raises ValueError naming the entry and what is wrong."});
 }
 
 }  // namespace morvane::pyb

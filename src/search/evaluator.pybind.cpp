@@ -4,29 +4,26 @@ namespace morvane::pyb {
 
 namespace {
 
-constexpr const char *EVALUATOR_SIG = "Evaluator(nqubits, seed=None)";
 constexpr const char *EVALUATOR_DOC = "Randomized evaluator used to hash circuits and recover permutation metadata.";
 
 }  // namespace
 
 py::class_<Boxed<Evaluator>> pybind_evaluator(py::module_ &m) {
-    return make_class<Evaluator>(m, "Evaluator", EVALUATOR_SIG, EVALUATOR_DOC);
+    return make_class<Evaluator>(m, "Evaluator", EVALUATOR_DOC);
 }
 
 void pybind_evaluator_methods(py::module_ &, py::class_<Boxed<Evaluator>> &cls) {
     using Self = const Boxed<Evaluator> &;
-    cls.def(py::init([](py::object nqubits, py::object seed) {
+    def_init(cls, py::init([](py::object nqubits, py::object seed) {
                 uint32_t n = to_u32(nqubits, "nqubits");
                 ChaCha12Rng rng = ChaCha12Rng::from_optional(to_seed(seed));
                 return Boxed<Evaluator>(Evaluator::from_random(n, rng));
             }),
             py::arg("nqubits"), py::arg("seed") = py::none(),
-            sig_doc(init_signature(EVALUATOR_SIG).c_str(), "Creates a random evaluator for `nqubits`.").c_str());
-    cls.def(
-        "nqubits", [](Self self) { return Shared(self)->nqubits(); },
-        sig_doc("nqubits($self)", "Returns evaluator qubit count.").c_str());
-    cls.def(
-        "evaluate",
+            Help{"Creates a random evaluator for `nqubits`."});
+    def_method(cls, "nqubits", [](Self self) { return Shared(self)->nqubits(); },
+        Help{"Returns evaluator qubit count."});
+    def_method(cls, "evaluate",
         [](Self self, py::object instrs) {
             std::vector<Instr32> list =
                 to_vec(instrs, "instrs", [](py::handle h, const char *n) { return to_value<Instr32>(h, n); });
@@ -34,10 +31,9 @@ void pybind_evaluator_methods(py::module_ &, py::class_<Boxed<Evaluator>> &cls) 
             return py::make_tuple(box(std::move(key_state)), perm_to_tuple(front), perm_to_tuple(back),
                                   box(std::move(forward)));
         },
-        py::arg("instrs"), sig_doc("evaluate($self, instrs)", "Python wrapper for circuit evaluation.").c_str());
-    cls.def(
-        "initial_key", [](Self self) { return Shared(self)->initial_key(); },
-        sig_doc("initial_key($self)", "Hash key for the empty circuit under this evaluator.").c_str());
+        py::arg("instrs"), Help{"Python wrapper for circuit evaluation."});
+    def_method(cls, "initial_key", [](Self self) { return Shared(self)->initial_key(); },
+        Help{"Hash key for the empty circuit under this evaluator."});
     def_eq(cls);
 }
 

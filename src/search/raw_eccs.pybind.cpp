@@ -6,7 +6,6 @@ namespace morvane::pyb {
 
 namespace {
 
-constexpr const char *RAW_ECCS_SIG = "RawECCs(evaluator)";
 constexpr const char *RAW_ECCS_DOC =
     "Mutable ECC map keyed by evaluator hash.\n\nThis is the direct output of the search "
     "algorithm before final simplification.";
@@ -41,18 +40,17 @@ py::tuple run_search(py::handle evaluator, py::handle list, const char *list_nam
 }  // namespace
 
 py::class_<Boxed<RawECCs>> pybind_raw_eccs(py::module_ &m) {
-    return make_class<RawECCs>(m, "RawECCs", RAW_ECCS_SIG, RAW_ECCS_DOC);
+    return make_class<RawECCs>(m, "RawECCs", RAW_ECCS_DOC);
 }
 
 void pybind_raw_eccs_methods(py::module_ &, py::class_<Boxed<RawECCs>> &cls) {
     using Self = const Boxed<RawECCs> &;
-    cls.def(py::init([](py::object evaluator) {
+    def_init(cls, py::init([](py::object evaluator) {
                 return Boxed<RawECCs>(RawECCs(to_value<Evaluator>(evaluator, "evaluator")));
             }),
-            py::arg("evaluator"), sig_doc(init_signature(RAW_ECCS_SIG).c_str(), RAW_ECCS_DOC).c_str());
+            py::arg("evaluator"), Help{RAW_ECCS_DOC});
 
-    cls.def_static(
-        "search",
+    def_static_method(cls, "search",
         [](py::object evaluator, py::object instrs, py::object max_size) {
             return run_search(evaluator, instrs, "instrs", max_size, to_instrs,
                               [](const Evaluator &e, const std::vector<Instr32> &i, uint32_t s, Progress &p) {
@@ -60,11 +58,8 @@ void pybind_raw_eccs_methods(py::module_ &, py::class_<Boxed<RawECCs>> &cls) {
                               });
         },
         py::arg("evaluator"), py::arg("instrs"), py::arg("max_size"),
-        sig_doc("search(evaluator, instrs, max_size)",
-                "Optimized search using permutation-equivalent placements per circuit.")
-            .c_str());
-    cls.def_static(
-        "search_naive",
+        Help{"Optimized search using permutation-equivalent placements per circuit."});
+    def_static_method(cls, "search_naive",
         [](py::object evaluator, py::object instrs, py::object max_size) {
             return run_search(evaluator, instrs, "instrs", max_size, to_instrs,
                               [](const Evaluator &e, const std::vector<Instr32> &i, uint32_t s, Progress &p) {
@@ -72,11 +67,8 @@ void pybind_raw_eccs_methods(py::module_ &, py::class_<Boxed<RawECCs>> &cls) {
                               });
         },
         py::arg("evaluator"), py::arg("instrs"), py::arg("max_size"),
-        sig_doc("search_naive(evaluator, instrs, max_size)",
-                "Exhaustive baseline search without permutation-based multiplicity reduction.")
-            .c_str());
-    cls.def_static(
-        "generate",
+        Help{"Exhaustive baseline search without permutation-based multiplicity reduction."});
+    def_static_method(cls, "generate",
         [](py::object evaluator, py::object gates, py::object max_size) {
             return run_search(evaluator, gates, "gates", max_size, to_gates,
                               [](const Evaluator &e, const std::vector<Gate16> &g, uint32_t s, Progress &p) {
@@ -84,12 +76,9 @@ void pybind_raw_eccs_methods(py::module_ &, py::class_<Boxed<RawECCs>> &cls) {
                               });
         },
         py::arg("evaluator"), py::arg("gates"), py::arg("max_size"),
-        sig_doc("generate(evaluator, gates, max_size)",
-                "Generates ECCs from a gate set using the optimized search.\n\nAdjoint gates are added automatically "
-                "if missing.")
-            .c_str());
-    cls.def_static(
-        "generate_naive",
+        Help{"Generates ECCs from a gate set using the optimized search.\n\nAdjoint gates are added automatically "
+                "if missing."});
+    def_static_method(cls, "generate_naive",
         [](py::object evaluator, py::object gates, py::object max_size) {
             return run_search(evaluator, gates, "gates", max_size, to_gates,
                               [](const Evaluator &e, const std::vector<Gate16> &g, uint32_t s, Progress &p) {
@@ -97,11 +86,9 @@ void pybind_raw_eccs_methods(py::module_ &, py::class_<Boxed<RawECCs>> &cls) {
                               });
         },
         py::arg("evaluator"), py::arg("gates"), py::arg("max_size"),
-        sig_doc("generate_naive(evaluator, gates, max_size)", "Generates ECCs from a gate set using the naive search.")
-            .c_str());
+        Help{"Generates ECCs from a gate set using the naive search."});
 
-    cls.def(
-        "find_equivalents",
+    def_method(cls, "find_equivalents",
         [](Self self, py::object evaluator, py::object instrs) -> py::object {
             Boxed<Evaluator> &ev = to_boxed<Evaluator>(evaluator, "evaluator");
             std::vector<Instr32> list = to_instrs(instrs, "instrs");
@@ -109,11 +96,8 @@ void pybind_raw_eccs_methods(py::module_ &, py::class_<Boxed<RawECCs>> &cls) {
             return r ? box(std::move(*r)) : py::none();
         },
         py::arg("evaluator"), py::arg("instrs"),
-        sig_doc("find_equivalents($self, evaluator, instrs)",
-                "Python wrapper returning equivalent circuits for a candidate program.")
-            .c_str());
-    cls.def(
-        "compute_next_key",
+        Help{"Python wrapper returning equivalent circuits for a candidate program."});
+    def_method(cls, "compute_next_key",
         [](Self self, py::object evaluator, py::object current_key, py::object instr) -> py::object {
             Boxed<Evaluator> &ev = to_boxed<Evaluator>(evaluator, "evaluator");
             uint64_t key = to_u64(current_key, "current_key");
@@ -122,26 +106,19 @@ void pybind_raw_eccs_methods(py::module_ &, py::class_<Boxed<RawECCs>> &cls) {
             return r ? py::object(py::int_(*r)) : py::none();
         },
         py::arg("evaluator"), py::arg("current_key"), py::arg("instr"),
-        sig_doc("compute_next_key($self, evaluator, current_key, instr)",
-                "Computes the next reachable ECC hash after appending one instruction.\n\nReturns `None` when the "
-                "resulting state was not discovered in this map.")
-            .c_str());
-    cls.def(
-        "simplify", [](Self self) { return box(Shared(self)->simplify()); },
-        sig_doc("simplify($self)", "Converts raw buckets into sorted, normalized ECCs.").c_str());
-    cls.def(
-        "switch_evaluator",
+        Help{"Computes the next reachable ECC hash after appending one instruction.\n\nReturns `None` when the "
+                "resulting state was not discovered in this map."});
+    def_method(cls, "simplify", [](Self self) { return box(Shared(self)->simplify()); },
+        Help{"Converts raw buckets into sorted, normalized ECCs."});
+    def_method(cls, "switch_evaluator",
         [](Self self, py::object new_evaluator) {
             Boxed<Evaluator> &ev = to_boxed<Evaluator>(new_evaluator, "new_evaluator");
             return box(Shared(self)->switch_evaluator(*Shared(ev)));
         },
         py::arg("new_evaluator"),
-        sig_doc("switch_evaluator($self, new_evaluator)",
-                "Re-evaluates all stored circuits under a new evaluator.\n\nUseful for cross-checking "
-                "evaluator-independence of discovered classes.")
-            .c_str());
-    cls.def(
-        "check_identity_subset",
+        Help{"Re-evaluates all stored circuits under a new evaluator.\n\nUseful for cross-checking "
+                "evaluator-independence of discovered classes."});
+    def_method(cls, "check_identity_subset",
         [](Self self, py::object ecc1, py::object evaluator) {
             Boxed<RawECCs> &other = to_boxed<RawECCs>(ecc1, "ecc1");
             Boxed<Evaluator> &ev = to_boxed<Evaluator>(evaluator, "evaluator");
@@ -150,9 +127,7 @@ void pybind_raw_eccs_methods(py::module_ &, py::class_<Boxed<RawECCs>> &cls) {
             s->check_identity_subset(*o, *e);
         },
         py::arg("ecc1"), py::arg("evaluator"),
-        sig_doc("check_identity_subset($self, ecc1, evaluator)",
-                "Checks that every identity in `self` is representable in `ecc1`.")
-            .c_str());
+        Help{"Checks that every identity in `self` is representable in `ecc1`."});
 }
 
 }  // namespace morvane::pyb

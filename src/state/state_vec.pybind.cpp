@@ -4,7 +4,6 @@ namespace morvane::pyb {
 
 namespace {
 
-constexpr const char *STATE_VEC_SIG = "StateVec(re, im)";
 constexpr const char *STATE_VEC_DOC = "Complex state vector used for randomized circuit evaluation.";
 constexpr const char *NORMALIZE_DOC =
     "Normalizes the state vector in place.\n\n"
@@ -21,20 +20,19 @@ constexpr const char *NORMALIZE_DOC =
 }  // namespace
 
 py::class_<Boxed<StateVec>> pybind_state_vec(py::module_ &m) {
-    return make_class<StateVec>(m, "StateVec", STATE_VEC_SIG, STATE_VEC_DOC);
+    return make_class<StateVec>(m, "StateVec", STATE_VEC_DOC);
 }
 
 void pybind_state_vec_methods(py::module_ &, py::class_<Boxed<StateVec>> &cls) {
     using Self = const Boxed<StateVec> &;
-    cls.def(
+    def_init(cls, 
         py::init([](py::object re, py::object im) {
             std::vector<double> r = to_f64_vec(re, "re");
             std::vector<double> i = to_f64_vec(im, "im");
             return Boxed<StateVec>(StateVec::create(r, i));
         }),
         py::arg("re"), py::arg("im"),
-        sig_doc(init_signature(STATE_VEC_SIG).c_str(), "Creates a state vector from real/imaginary coefficient arrays.")
-            .c_str());
+        Help{"Creates a state vector from real/imaginary coefficient arrays."});
     // A fresh generator per call, seeded from `seed` or, without one, from the operating system.
     auto random_state = [](StateVec (*make)(ChaCha12Rng &, uint32_t)) {
         return [make](py::object num_qubits, py::object seed) {
@@ -43,33 +41,24 @@ void pybind_state_vec_methods(py::module_ &, py::class_<Boxed<StateVec>> &cls) {
             return box(make(rng, n));
         };
     };
-    cls.def_static("random", random_state(&StateVec::from_random), py::arg("num_qubits"), py::arg("seed") = py::none(),
-                   sig_doc("random(num_qubits, seed=None)", "Creates a random normalized state.").c_str());
-    cls.def_static("random_symmetric", random_state(&StateVec::from_random_symmetric), py::arg("num_qubits"),
+    def_static_method(cls, "random", random_state(&StateVec::from_random), py::arg("num_qubits"), py::arg("seed") = py::none(),
+                   Help{"Creates a random normalized state."});
+    def_static_method(cls, "random_symmetric", random_state(&StateVec::from_random_symmetric), py::arg("num_qubits"),
                    py::arg("seed") = py::none(),
-                   sig_doc("random_symmetric(num_qubits, seed=None)",
-                           "Creates a random state tailored for symmetry-aware evaluator use.")
-                       .c_str());
-    cls.def(
-        "hash_value", [](Self self) { return Shared(self)->hash_value(); },
-        sig_doc("hash_value($self)", "Hashes the current normalized state.").c_str());
-    cls.def(
-        "nqubits", [](Self self) { return Shared(self)->nqubits(); },
-        sig_doc("nqubits($self)", "Returns qubit count.").c_str());
-    cls.def(
-        "len", [](Self self) { return Shared(self)->len(); },
-        sig_doc("len($self)", "Returns vector length (`2^nqubits`).").c_str());
-    cls.def(
-        "normalize", [](Boxed<StateVec> &self) { Exclusive(self)->normalize(); },
-        sig_doc("normalize($self)", NORMALIZE_DOC).c_str());
-    cls.def(
-        "normalize_arg", [](Boxed<StateVec> &self) { Exclusive(self)->normalize_arg(); },
-        sig_doc("normalize_arg($self)", "Canonicalizes global phase for stable equality/hash comparison.").c_str());
-    cls.def(
-        "clone", [](Self self) { return box(*Shared(self)); }, sig_doc("clone($self)", "Returns a deep copy.").c_str());
-    cls.def(
-        "check", [](Self self) { return Shared(self)->check(); },
-        sig_doc("check($self)", "Checks unit-norm invariant.").c_str());
+                   Help{"Creates a random state tailored for symmetry-aware evaluator use."});
+    def_method(cls, "hash_value", [](Self self) { return Shared(self)->hash_value(); },
+        Help{"Hashes the current normalized state."});
+    def_method(cls, "nqubits", [](Self self) { return Shared(self)->nqubits(); },
+        Help{"Returns qubit count."});
+    def_method(cls, "len", [](Self self) { return Shared(self)->len(); },
+        Help{"Returns vector length (`2^nqubits`)."});
+    def_method(cls, "normalize", [](Boxed<StateVec> &self) { Exclusive(self)->normalize(); },
+        Help{NORMALIZE_DOC});
+    def_method(cls, "normalize_arg", [](Boxed<StateVec> &self) { Exclusive(self)->normalize_arg(); },
+        Help{"Canonicalizes global phase for stable equality/hash comparison."});
+    def_method(cls, "clone", [](Self self) { return box(*Shared(self)); }, Help{"Returns a deep copy."});
+    def_method(cls, "check", [](Self self) { return Shared(self)->check(); },
+        Help{"Checks unit-norm invariant."});
     cls.def("__getitem__", [](Self self, py::object index) {
         uint32_t i = to_u32(index, "index");
         std::complex<double> a = Shared(self)->at(i);

@@ -13,10 +13,6 @@ class WordHasher {
   public:
     WordHasher() : h_(process_hash_seed()) {}
     void add(uint32_t w) { h_ = (h_ ^ w) * 0x9e3779b97f4a7c15ULL + 0x632be59bd9b4e019ULL; }
-    void add64(uint64_t w) {
-        add(uint32_t(w));
-        add(uint32_t(w >> 32));
-    }
     size_t finish() const {
         uint64_t x = h_;
         x ^= x >> 33;

@@ -29,8 +29,6 @@ class SmallVec {
     T &operator[](size_t i) { return i < N ? inline_[i] : spill_[i - N]; }
     const T &front() const { return inline_[0]; }
     const T &back() const { return (*this)[size_ - 1]; }
-    /// True while every item is stored inline.
-    bool is_inline() const { return size_ <= N; }
 
     class const_iterator {
       public:
