@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <deque>
 
 #include "state/gates.hpp"
+#include "utils/parallel.hpp"
 
 namespace morvane {
 
@@ -294,6 +294,30 @@ std::optional<AliasList> RawECCs::add_entry(uint64_t key, Permut32 front_perm, P
     return std::nullopt;
 }
 
+namespace {
+
+/// What filing needs from one evaluated candidate: its key and its placements.
+struct Candidate {
+    uint64_t key;
+    Placements placements;
+};
+
+/// Per-thread scratch of the parallel evaluation of one breadth-first level.
+struct EvalScratch {
+    std::vector<Instr32> buffer;
+    StateVec prefix_output;
+    StateVec naive;
+};
+
+}  // namespace
+
+// The search runs level by level: the circuits of one breadth-first level are evaluated in parallel, chunk by chunk
+// (evaluation reads only the evaluator, never the map), and their results are then filed on the calling thread in
+// exactly the order of the sequential search: entry by entry in queue order, instruction by instruction, placement
+// by placement. The queue of the sequential search holds the entries of the level being explored followed by the
+// new classes they create, which is what `level` and `next` hold here. So every add_entry call, every counter and
+// every progress line is the one a single thread makes, and the map (its classes, members, surface sets and
+// insertion order) is the same for any number of threads.
 template <bool NAIVE>
 SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Instr32> instrs, uint32_t max_size,
                                  const Poll &poll) {
@@ -302,49 +326,73 @@ SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Ins
     if (NAIVE && map.nqubits_ > Permut32::MAX_LEN)
         fail(TOO_MANY_QUBITS);
     const Permut32 id = Permut32::identity(uint32_t(map.nqubits_));
-    std::deque<AliasList> queue{AliasList()};
+    std::vector<AliasList> level{AliasList()}, next;
     std::vector<Instr32> buffer;
-    StateVec naive_state;
     uint64_t explored = 0, evaluated = 0, placed = 0;
     std::string line;
-    while (!queue.empty()) {
-        const AliasList entry = queue.front();
-        queue.pop_front();
-        entry.collect(buffer);
-        if (explored % 400 == 0) {
-            line = "#" + std::to_string(explored) + " Exploring " + join_instrs(buffer, " ") + " (" +
-                   std::to_string(queue.size()) + " queued, " + std::to_string(map.inner_.size()) + " ECCs, " +
-                   std::to_string(evaluated) + " circs, " + std::to_string(placed) + " circs perm)\n";
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
-            if (poll)
-                poll();
-        }
+    const size_t width = std::max<size_t>(1, instrs.size());
+    // Entries per parallel chunk: enough work to keep every thread busy, few enough results to stay small.
+    const size_t chunk = std::max<size_t>(16, 16384 / width);
+
+    auto evaluate = [&](size_t i, auto &&emit, EvalScratch &scratch) {
+        level[i].collect(scratch.buffer);
+        std::vector<Instr32> &b = scratch.buffer;
+        if constexpr (!NAIVE)
+            scratch.prefix_output = evaluator.output_of(b);
         for (Instr32 instr : instrs) {
-            buffer.push_back(instr);
+            b.push_back(instr);
             if constexpr (NAIVE) {
-                naive_state = evaluator.backtrack_state();
-                for (Instr32 i : buffer)
-                    apply(naive_state, i);
-                naive_state.normalize_arg();
-                auto cell = map.add_entry(naive_state.hash_value(), id, id, entry, buffer);
-                ++placed;
-                if (cell && buffer.size() < max_size)
-                    queue.push_back(*cell);
+                scratch.naive = evaluator.backtrack_state();
+                for (Instr32 x : b)
+                    apply(scratch.naive, decode(x, scratch.naive));
+                scratch.naive.normalize_arg();
+                Candidate c{scratch.naive.hash_value(), {}};
+                c.placements.push_back(Placement{id, id});
+                emit(std::move(c));
             } else {
-                const Evaluation e = evaluator.evaluate_multiple(buffer);
-                const uint64_t key = e.key_state.hash_value();
-                for (const Placement &p : e.placements) {
-                    auto cell = map.add_entry(key, p.front, p.back, entry, buffer);
-                    ++placed;
-                    if (cell && buffer.size() < max_size)
-                        queue.push_back(*cell);
-                }
+                Evaluation e = evaluator.evaluate_extension(scratch.prefix_output, b);
+                emit(Candidate{e.key_state.hash_value(), std::move(e.placements)});
             }
-            buffer.pop_back();
-            ++evaluated;
+            b.pop_back();
         }
-        ++explored;
+    };
+
+    while (!level.empty()) {
+        next.clear();
+        for (size_t begin = 0; begin < level.size(); begin += chunk) {
+            const size_t end = std::min(level.size(), begin + chunk);
+            const std::vector<Candidate> candidates = parallel_flat_map_with<Candidate, EvalScratch>(
+                end - begin, [&](size_t i, auto &&emit, EvalScratch &scratch) { evaluate(begin + i, emit, scratch); });
+            size_t c = 0;
+            for (size_t i = begin; i < end; ++i) {
+                const AliasList entry = level[i];
+                entry.collect(buffer);
+                if (explored % 400 == 0) {
+                    const size_t queued = (level.size() - i - 1) + next.size();
+                    line = "#" + std::to_string(explored) + " Exploring " + join_instrs(buffer, " ") + " (" +
+                           std::to_string(queued) + " queued, " + std::to_string(map.inner_.size()) + " ECCs, " +
+                           std::to_string(evaluated) + " circs, " + std::to_string(placed) + " circs perm)\n";
+                    std::fwrite(line.data(), 1, line.size(), stdout);
+                    std::fflush(stdout);
+                    if (poll)
+                        poll();
+                }
+                for (Instr32 instr : instrs) {
+                    buffer.push_back(instr);
+                    const Candidate &cand = candidates[c++];
+                    for (const Placement &p : cand.placements) {
+                        auto cell = map.add_entry(cand.key, p.front, p.back, entry, buffer);
+                        ++placed;
+                        if (cell && buffer.size() < max_size)
+                            next.push_back(*cell);
+                    }
+                    buffer.pop_back();
+                    ++evaluated;
+                }
+                ++explored;
+            }
+        }
+        std::swap(level, next);
     }
     map.drop_ = true;
     result.counts = {explored, evaluated, placed};
