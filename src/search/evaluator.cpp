@@ -106,12 +106,18 @@ void backward_passes(const StateVec &backtrack, Evaluation &result, std::span<co
 template <class F>
 inline void with_fixed_length(uint32_t len, F &&f) {
     switch (len) {
-        case 2: return f(std::integral_constant<uint32_t, 2>());
-        case 4: return f(std::integral_constant<uint32_t, 4>());
-        case 8: return f(std::integral_constant<uint32_t, 8>());
-        case 16: return f(std::integral_constant<uint32_t, 16>());
-        case 32: return f(std::integral_constant<uint32_t, 32>());
-        default: return f(std::integral_constant<uint32_t, 0>());
+        case 2:
+            return f(std::integral_constant<uint32_t, 2>());
+        case 4:
+            return f(std::integral_constant<uint32_t, 4>());
+        case 8:
+            return f(std::integral_constant<uint32_t, 8>());
+        case 16:
+            return f(std::integral_constant<uint32_t, 16>());
+        case 32:
+            return f(std::integral_constant<uint32_t, 32>());
+        default:
+            return f(std::integral_constant<uint32_t, 0>());
     }
 }
 

@@ -117,10 +117,10 @@ struct GateFuncs {
     GateFuncs() {
         using K = kernels::Kernel;
         const std::tuple<Gate16, GateKernel, K> entries[] = {
-            {gates::H(), perform_h_gate, K::H},          {gates::X(), perform_x_gate, K::X},
-            {gates::Z(), perform_z_gate, K::Z},          {gates::T(), perform_t_gate, K::T},
-            {gates::TDG(), perform_tdg_gate, K::TDG},    {gates::S(), perform_s_gate, K::S},
-            {gates::SDG(), perform_sdg_gate, K::SDG},    {gates::SWAP(), perform_swap_gate, K::SWAP},
+            {gates::H(), perform_h_gate, K::H},       {gates::X(), perform_x_gate, K::X},
+            {gates::Z(), perform_z_gate, K::Z},       {gates::T(), perform_t_gate, K::T},
+            {gates::TDG(), perform_tdg_gate, K::TDG}, {gates::S(), perform_s_gate, K::S},
+            {gates::SDG(), perform_sdg_gate, K::SDG}, {gates::SWAP(), perform_swap_gate, K::SWAP},
             {gates::CX(), perform_cx_gate, K::CX},
         };
         for (auto [gate, kernel, k] : entries) {
@@ -182,9 +182,12 @@ void multiply(StateVec &state, std::span<const uint8_t> qubits, const GateMatrix
     }
     check_qubits(state, qubits);
     switch (k) {
-        case 1: return multiply_blocks<1>(state, qubits.data(), matrix);
-        case 2: return multiply_blocks<2>(state, qubits.data(), matrix);
-        default: return multiply_blocks<3>(state, qubits.data(), matrix);
+        case 1:
+            return multiply_blocks<1>(state, qubits.data(), matrix);
+        case 2:
+            return multiply_blocks<2>(state, qubits.data(), matrix);
+        default:
+            return multiply_blocks<3>(state, qubits.data(), matrix);
     }
 }
 

@@ -129,16 +129,26 @@ enum class Kernel : uint8_t { H, X, Z, S, SDG, T, TDG, CX, SWAP, NONE };
 /// Runs a kernel on qubits q0 (and q1 for the two-qubit kernels); k must not be NONE.
 MORVANE_KERNEL void run(Kernel k, double *re, double *im, uint32_t len, uint32_t q0, uint32_t q1) {
     switch (k) {
-        case Kernel::H: return h(re, im, len, q0);
-        case Kernel::X: return x(re, im, len, q0);
-        case Kernel::Z: return z(re, im, len, q0);
-        case Kernel::S: return s(re, im, len, q0);
-        case Kernel::SDG: return sdg(re, im, len, q0);
-        case Kernel::T: return t(re, im, len, q0);
-        case Kernel::TDG: return tdg(re, im, len, q0);
-        case Kernel::CX: return cx(re, im, len, q0, q1);
-        case Kernel::SWAP: return swap(re, im, len, q0, q1);
-        case Kernel::NONE: return;
+        case Kernel::H:
+            return h(re, im, len, q0);
+        case Kernel::X:
+            return x(re, im, len, q0);
+        case Kernel::Z:
+            return z(re, im, len, q0);
+        case Kernel::S:
+            return s(re, im, len, q0);
+        case Kernel::SDG:
+            return sdg(re, im, len, q0);
+        case Kernel::T:
+            return t(re, im, len, q0);
+        case Kernel::TDG:
+            return tdg(re, im, len, q0);
+        case Kernel::CX:
+            return cx(re, im, len, q0, q1);
+        case Kernel::SWAP:
+            return swap(re, im, len, q0, q1);
+        case Kernel::NONE:
+            return;
     }
 }
 

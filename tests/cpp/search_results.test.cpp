@@ -2,6 +2,8 @@
 // arithmetic (fused gates, vector kernels, reused prefixes, FMA) that moves one quantized amplitude changes a key
 // here. Evaluators are drawn from fixed seeds, so the values are the same on every run.
 
+#include <omp.h>
+
 #include <random>
 #include <sstream>
 #include <vector>
@@ -27,8 +29,9 @@ Evaluator seeded_evaluator(uint32_t n, uint8_t salt) {
 /// Random circuits of 0 to 9 instructions over the kernel gates (h, x, z, s, sdg, t, tdg, cx, swap) and gates
 /// applied by their matrix (y, rz(pi/3), cz), with a fixed generator.
 std::vector<std::vector<Instr32>> fixed_circuits(uint32_t n, size_t count, uint32_t seed) {
-    const Gate16 one[] = {gates::H(), gates::X(), gates::Z(), gates::S(), gates::SDG(),
-                          gates::T(), gates::TDG(), Gate16::named("y"), Gate16::named("rz(pi/3)")};
+    const Gate16 one[] = {gates::H(),   gates::X(),         gates::Z(),
+                          gates::S(),   gates::SDG(),       gates::T(),
+                          gates::TDG(), Gate16::named("y"), Gate16::named("rz(pi/3)")};
     const Gate16 two[] = {gates::CX(), gates::SWAP(), Gate16::named("cz")};
     std::mt19937 gen(seed);
     std::vector<std::vector<Instr32>> circuits(count);
@@ -76,7 +79,7 @@ uint64_t bytes_digest(const std::vector<uint8_t> &bytes) {
 
 }  // namespace
 
-TEST(stored_keys, evaluations_match_the_recorded_keys) {
+TEST(search_results, evaluations_match_the_recorded_keys) {
     struct Case {
         uint32_t n;
         uint64_t first_keys[3];
@@ -105,7 +108,7 @@ TEST(stored_keys, evaluations_match_the_recorded_keys) {
         throw testing::CheckFailed{"evaluations differ from the recorded ones; now:\n" + report};
 }
 
-TEST(stored_keys, searches_match_the_recorded_sets) {
+TEST(search_results, searches_match_the_recorded_sets) {
     struct Case {
         std::vector<Gate16> gates;
         uint32_t n, max_size;
@@ -126,4 +129,64 @@ TEST(stored_keys, searches_match_the_recorded_sets) {
     }
     if (!report.empty())
         throw testing::CheckFailed{"search results differ from the recorded ones; now:\n" + report};
+}
+
+namespace {
+
+/// Everything a search leaves: counters, and per class in map order its key, size, surface sets and members.
+std::string raw_map_dump(const SearchResult &r) {
+    std::string s =
+        std::to_string(r.counts[0]) + " " + std::to_string(r.counts[1]) + " " + std::to_string(r.counts[2]) + "\n";
+    for (const auto &[key, c] : r.map.inner()) {
+        s += hex(key) + " " + c.debug_string() + "\n";
+    }
+    return s;
+}
+
+template <class F>
+auto with_threads(int threads, F &&f) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    auto result = f();
+    omp_set_num_threads(saved);
+    return result;
+}
+
+}  // namespace
+
+TEST(search_results, one_and_two_threads_give_the_same_maps_sets_and_files) {
+    struct Case {
+        std::vector<Gate16> gates;
+        uint32_t n, max_size;
+        bool naive;
+    };
+    const Case cases[] = {
+        {{gates::H(), gates::T(), gates::CX()}, 3, 5, false},
+        {{gates::H(), gates::X(), gates::T(), gates::CX()}, 2, 6, false},
+        {{gates::H(), gates::S(), Gate16::named("cz")}, 3, 4, false},
+        {{gates::H(), gates::T(), gates::CX()}, 4, 3, false},
+        {{gates::H(), gates::T(), gates::CX()}, 3, 4, true},
+    };
+    for (const Case &c : cases) {
+        const Evaluator e = seeded_evaluator(c.n, uint8_t(c.max_size));
+        auto run = [&] {
+            SearchResult r =
+                c.naive ? RawECCs::generate_naive(e, c.gates, c.max_size) : RawECCs::generate(e, c.gates, c.max_size);
+            const ECCs set = r.map.simplify();
+            ChaCha12Rng rng(ChaCha12Rng::Seed{9});
+            const std::vector<ECC> failed = set.check(rng);
+            std::string quartz;
+            for (const QuartzEntry &q : set.filter_single().as_quartz())
+                quartz += q.key + ":" + std::to_string(q.circuits.size()) + ";";
+            return std::make_tuple(raw_map_dump(r), to_postcard_bytes(set), failed.size(), quartz);
+        };
+        const auto one = with_threads(1, run);
+        const auto two = with_threads(2, run);
+        CHECK(std::get<0>(one) == std::get<0>(two));
+        CHECK(std::get<1>(one) == std::get<1>(two));
+        CHECK_EQ(std::get<2>(one), std::get<2>(two));
+        CHECK(std::get<3>(one) == std::get<3>(two));
+        // The search found something worth comparing.
+        CHECK(std::get<1>(one).size() > 100);
+    }
 }
