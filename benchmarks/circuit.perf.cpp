@@ -1,7 +1,7 @@
 #include <random>
 #include <string>
 
-#include "identity/circuit.hpp"
+#include "circ/circuit.hpp"
 #include "perf.hpp"
 
 using namespace morvane;

@@ -175,6 +175,7 @@ def eccs_and_proofs(folder: Path) -> None:
     assert_type(first.circuits(), list[list[Instr]])
     triples = assert_type(eccs.to_identity_circuits(), list[tuple[IdentityCirc, Circ, Circ]])
     eccs.dump_quartz(str(folder / "eccs.json"))
+    eccs.dump_quartz(str(folder / "eccs-swap-free.json"), swaps=False)
     eccs.dump_postcard(str(folder / "eccs.bin"))
     assert ECCs.from_postcard(str(folder / "eccs.bin")) == eccs
 

@@ -24,7 +24,7 @@ DEFAULT_MAX_SIZE = 3
 DEFAULT_OUTPUT = "eccs.json"
 MAX_QUBITS = 8
 PROVER_SUFFIX = ".prover.bin"
-GENERATION_OPTIONS = ("gates", "qubits", "max_size", "output", "binary")
+GENERATION_OPTIONS = ("gates", "qubits", "max_size", "output", "binary", "swaps")
 
 
 class UsageError(Exception):
@@ -59,6 +59,11 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                             help=f"Quartz JSON output file (default: {DEFAULT_OUTPUT})")
     generation.add_argument("-b", "--binary", default=None, metavar="FILE",
                             help="binary ECC-set output file (default: the JSON file name with the suffix .bin)")
+    generation.add_argument("--swaps", action="store_true", default=None,
+                            help="write every circuit of a class into the JSON file, turning the qubit permutations "
+                            "between circuits into swap gates; Quartz then needs swap in its gate set. Without it, "
+                            "only circuits equal as they stand are written together, and the file names only the "
+                            "given gates and their adjoints")
     proving = parser.add_argument_group("identity prover")
     proving.add_argument("--prove", action="store_true",
                          help="also build the identity prover from the generated classes and save it")
@@ -227,7 +232,7 @@ def generate(args: argparse.Namespace) -> int:
         raise UsageError(f"{len(failed)} of {len(eccs)} classes failed the randomized equivalence check; "
                          "nothing was written")
     try:
-        eccs.dump_quartz(output)
+        eccs.dump_quartz(output, swaps=bool(args.swaps))
     except (OSError, ValueError) as e:
         raise UsageError(str(e)) from None
     save(eccs, binary)
@@ -238,7 +243,8 @@ def generate(args: argparse.Namespace) -> int:
     print(f"morvane: gates {names} (adjoints added) on {qubits} qubits, up to {max_size} instructions")
     print(f"  {evaluated} circuits evaluated, {explored} explored")
     print(f"  {len(eccs)} classes, {circuits} circuits, in {elapsed:.2f} s")
-    print(f"  wrote {output} (Quartz JSON) and {binary} (binary ECC set)", flush=True)
+    form = "Quartz JSON with swap gates" if args.swaps else "Quartz JSON"
+    print(f"  wrote {output} ({form}) and {binary} (binary ECC set)", flush=True)
     if prover_path is not None:
         print(build_prover(eccs, prover_path, args.quiet, args.assumptions))
     return 0

@@ -1,5 +1,6 @@
 #include "groups/permutation.hpp"
 
+#include <cstdio>
 #include <mutex>
 
 #include "utils/postcard.hpp"
@@ -22,6 +23,15 @@ bool Permut32::is_permutation() const {
     for (uint32_t i = 0; i < n; ++i)
         values |= 1u << get(i);
     return values == (1u << n) - 1;
+}
+
+void check_permutation_word(Permut32 p) {
+    if (!p.is_canonical_word()) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08x", p.raw);
+        fail(std::string("Invalid permutation word ") + hex +
+             ": its entries must be a permutation of 0..n-1 for a length n of at most 8");
+    }
 }
 
 Permut32 Permut32::inverse() const {

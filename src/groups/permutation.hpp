@@ -51,6 +51,10 @@ struct Permut32 {
     /// Whether the length is at most 8 and entries 0..n-1 are a permutation of 0..n-1 (words read from files and
     /// Python forms are stored without this check; the unused bits are not looked at).
     bool is_permutation() const;
+    /// is_permutation() with every bit beyond the entries in use clear: the only words this module writes.
+    bool is_canonical_word() const {
+        return (raw >> 28) == 0 && (uint64_t(raw & 0xffffff) >> (3 * len())) == 0 && is_permutation();
+    }
 
     Permut32 inverse() const;
     Permut32 inv() const { return inverse(); }
@@ -86,6 +90,10 @@ struct Permut32Iter {
         return true;
     }
 };
+
+/// Fails unless p.is_canonical_word() (values loaded from files are taken as stored, so they are checked where they
+/// are used).
+void check_permutation_word(Permut32 p);
 
 /// Sorting networks, one row per length 0..8, each pair (a, b) with a < b.
 const std::vector<std::pair<uint8_t, uint8_t>> &swap_network(uint32_t n);

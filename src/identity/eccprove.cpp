@@ -317,15 +317,45 @@ std::optional<IdentityCirc> IdentityProver::prove_identity(const IdentityCirc &i
 
 // ---- building -------------------------------------------------------------------------------------------------
 
+namespace {
+
+/// The identities c0^-1 + c of a class, c0 its first and c each later circuit, with their witnesses; each circuit is
+/// checked as it is reached.
+void add_class_identities(const std::vector<Circ> &circuits, std::vector<IdentityWitness> &out) {
+    const Circ inverse = Circ::create(circuits.front().instrs, circuits.front().perm).inverse();
+    for (size_t i = 1; i < circuits.size(); ++i) {
+        Circ circuit = Circ::create(circuits[i].instrs, circuits[i].perm);
+        IdentityCirc identity = rotate_representative(inverse + circuit);
+        out.push_back(IdentityWitness{std::move(identity), inverse, std::move(circuit)});
+    }
+}
+
+}  // namespace
+
+std::vector<IdentityWitness> to_identity_circuits(const ECCs &eccs) {
+    std::vector<IdentityWitness> out;
+    for (const ECC &e : eccs.eccs) {
+        if (e.circuits.empty())
+            fail_index(0, 0);
+        if (e.circuits.size() < 2)
+            continue;
+        for (const Circ &c : e.circuits)
+            check_permutation_word(c.perm);
+        add_class_identities(e.circuits, out);
+    }
+    std::stable_sort(out.begin(), out.end());
+    return out;
+}
+
 IdentityProver IdentityProver::build_from_eccs(ECCs eccs, bool progress) {
-    std::vector<std::vector<ClassCircuit>> classes;
+    std::vector<std::vector<Circ>> classes;
     classes.reserve(eccs.eccs.size());
     for (ECC &e : eccs.eccs)
         classes.push_back(std::move(e.circuits));
     return build_from_classes(std::move(classes), progress);
 }
 
-IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<ClassCircuit>> classes, bool progress) {
+IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<Circ>> classes, bool progress) {
     if (progress)
         write_stderr("Building identity prover from " + std::to_string(classes.size()) + " ECCs\n");
     IdentityProver prover;
@@ -334,22 +364,24 @@ IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<ClassC
         std::optional<ProgressBar> bar;
         if (progress)
             bar.emplace(classes.size());
-        for (std::vector<ClassCircuit> &circuits : classes) {
+        std::vector<IdentityWitness> witnesses;
+        for (std::vector<Circ> &circuits : classes) {
             if (bar)
                 bar->inc();
-            const std::vector<ClassCircuit> cls = ECC{std::move(circuits)}.simplify_permute().circuits;
-            for (const auto &[c, p] : cls) {
-                auto [rep, q] = Circ::new_no_perm(c).representative_with_perm();
-                const Permut32 p_inv = p.inverse();
+            const std::vector<Circ> cls = ECC{std::move(circuits)}.simplify_permute().circuits;
+            for (const Circ &c : cls) {
+                auto [rep, q] = Circ::new_no_perm(c.instrs).representative_with_perm();
+                const Permut32 p_inv = c.perm.inverse();
                 std::vector<Circ> targets;
-                for (const auto &[cj, pj] : cls)
-                    if (cj != c)
-                        targets.push_back(Circ::create(cj, p_inv * pj).permut(q));
+                for (const Circ &cj : cls)
+                    if (cj.instrs != c.instrs)
+                        targets.push_back(Circ::create(cj.instrs, p_inv * cj.perm).permut(q));
                 prover.circ_map.insert_or_assign(std::move(rep), std::move(targets));
             }
-            const Circ first_inverse = Circ::create(cls[0].first, cls[0].second).inverse();
-            for (size_t j = 1; j < cls.size(); ++j)
-                identities.push_back(rotate_representative(first_inverse + Circ::create(cls[j].first, cls[j].second)));
+            witnesses.clear();
+            add_class_identities(cls, witnesses);
+            for (IdentityWitness &w : witnesses)
+                identities.push_back(std::move(w.identity));
         }
         if (bar)
             bar->finish();

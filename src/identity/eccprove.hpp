@@ -19,10 +19,22 @@ namespace morvane {
 
 using IdentitySet = std::unordered_set<IdentityCirc, IdentityHash>;
 using CircMap = std::unordered_map<Circ, std::vector<Circ>, CircHash>;
-/// One circuit of an equivalence class: instructions and trailing permutation.
-using ClassCircuit = PlainCirc;
 /// (rewritten identity, identity of the rule that rewrote it).
 using TransitionPair = std::pair<IdentityCirc, IdentityCirc>;
+
+/// A canonical identity with its witnesses: the inverse of a class's first circuit and another circuit of the class.
+struct IdentityWitness {
+    IdentityCirc identity;
+    Circ inverse;
+    Circ circuit;
+
+    bool operator==(const IdentityWitness &) const = default;
+    auto operator<=>(const IdentityWitness &) const = default;
+};
+
+/// For every later circuit c of every class of two or more circuits, with c0 its first circuit: the rotation
+/// representative of c0^-1 + c, c0^-1 and c; sorted by identity, then the two circuits.
+std::vector<IdentityWitness> to_identity_circuits(const ECCs &eccs);
 
 /// Rule-based prover of identity circuits: rewrite rules from equivalence classes, and the identities established
 /// so far, each derived by rewriting or kept as an assumption.
@@ -49,7 +61,7 @@ class IdentityProver {
     /// Builds a prover from equivalence classes: rules from every class (as made by ECC::simplify_permute),
     /// identities fed shortest first. With `progress`, writes the build messages and two progress bars to standard
     /// error.
-    static IdentityProver build_from_classes(std::vector<std::vector<ClassCircuit>> classes, bool progress = true);
+    static IdentityProver build_from_classes(std::vector<std::vector<Circ>> classes, bool progress = true);
     static IdentityProver build_from_eccs(ECCs eccs, bool progress = true);
 
     /// One parallel rewriting round: every connected, convex selection replaced by every proved rule at most

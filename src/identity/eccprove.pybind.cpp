@@ -143,4 +143,19 @@ void pybind_identity_prover_methods(py::module_ &, py::class_<Boxed<IdentityProv
         sig_doc("get_assumed($self)", "Returns current assumptions as a cloned list (Python helper).").c_str());
 }
 
+void pybind_eccs_identity_methods(py::class_<Boxed<ECCs>> &cls) {
+    using Self = const Boxed<ECCs> &;
+    cls.def(
+        "to_identity_circuits",
+        [](Self self) {
+            py::list out;
+            for (IdentityWitness &w : to_identity_circuits(*Shared(self)))
+                out.append(
+                    py::make_tuple(box(std::move(w.identity)), box(std::move(w.inverse)), box(std::move(w.circuit))));
+            return out;
+        },
+        sig_doc("to_identity_circuits($self)", "Converts classes into canonical identities plus witness circuit pairs.")
+            .c_str());
+}
+
 }  // namespace morvane::pyb

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "identity/circuit.hpp"
+#include "circ/circuit.hpp"
 #include "state/order_info.hpp"
 #include "utils/small_vec.hpp"
 

@@ -1,5 +1,5 @@
 #include "identity/idcircuit.hpp"
-#include "identity/pyform.hpp"
+#include "identity/pyform.pybind.hpp"
 
 #include "lib/classes.hpp"
 
@@ -80,6 +80,15 @@ void pybind_identity_circ_methods(py::module_ &, py::class_<Boxed<IdentityCirc>>
     cls.def("__repr__", [](Self self) { return Shared(self)->debug_string(); });
     def_eq_hash(cls, [](const IdentityCirc &c) { return c.hash_value(); });
     def_order(cls);
+}
+
+void pybind_circ_identity_methods(py::class_<Boxed<Circ>> &cls) {
+    using Self = const Boxed<Circ> &;
+    cls.def(
+        "rotate_representative", [](Self self) { return box(rotate_representative(*Shared(self))); },
+        sig_doc("rotate_representative($self)",
+                "Returns canonical identity representative across rotations/permutations.")
+            .c_str());
 }
 
 }  // namespace morvane::pyb

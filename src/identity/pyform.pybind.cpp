@@ -1,4 +1,4 @@
-#include "identity/pyform.hpp"
+#include "identity/pyform.pybind.hpp"
 
 #include <array>
 #include <string_view>

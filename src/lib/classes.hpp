@@ -10,7 +10,7 @@
 #include "search/evaluator.hpp"
 #include "search/raw_eccs.hpp"
 #include "state/state_vec.hpp"
-#include "identity/circuit.hpp"
+#include "circ/circuit.hpp"
 #include "identity/idcircuit.hpp"
 #include "identity/eccprove.hpp"
 
@@ -36,10 +36,14 @@ py::class_<Boxed<Evaluator>> pybind_evaluator(py::module_ &m);
 void pybind_evaluator_methods(py::module_ &m, py::class_<Boxed<Evaluator>> &cls);
 py::class_<Boxed<Circ>> pybind_circ(py::module_ &m);
 void pybind_circ_methods(py::module_ &m, py::class_<Boxed<Circ>> &cls);
+/// Circ.rotate_representative, whose result is an identity circuit.
+void pybind_circ_identity_methods(py::class_<Boxed<Circ>> &cls);
 py::class_<Boxed<IdentityCirc>> pybind_identity_circ(py::module_ &m);
 void pybind_identity_circ_methods(py::module_ &m, py::class_<Boxed<IdentityCirc>> &cls);
 py::class_<Boxed<IdentityProver>> pybind_identity_prover(py::module_ &m);
 void pybind_identity_prover_methods(py::module_ &m, py::class_<Boxed<IdentityProver>> &cls);
+/// ECCs.to_identity_circuits, which the identity subsystem computes.
+void pybind_eccs_identity_methods(py::class_<Boxed<ECCs>> &cls);
 py::class_<Boxed<Proof>> pybind_proof(py::module_ &m);
 void pybind_proof_methods(py::module_ &m, py::class_<Boxed<Proof>> &cls);
 

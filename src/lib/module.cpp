@@ -42,8 +42,10 @@ PYBIND11_MODULE(morvane, m) {
     pybind_raw_eccs_methods(m, raw_eccs);
     pybind_evaluator_methods(m, evaluator);
     pybind_circ_methods(m, circ);
+    pybind_circ_identity_methods(circ);
     pybind_identity_circ_methods(m, identity_circ);
     pybind_identity_prover_methods(m, identity_prover);
+    pybind_eccs_identity_methods(eccs);
     pybind_proof_methods(m, proof);
 
     for (py::handle cls : {py::handle(argument), py::handle(instruction), py::handle(gate), py::handle(instr),

@@ -14,68 +14,35 @@
 
 namespace morvane {
 
-namespace {
-
-[[noreturn]] void fail_empty_class() { fail("index out of bounds: the len is 0 but the index is 0"); }
-
-}  // namespace
-
-void check_permutation_word(Permut32 p) {
-    const uint32_t n = p.len();
-    bool ok = n <= Permut32::MAX_LEN && (p.raw >> 28) == 0;
-    uint32_t seen = 0;
-    for (uint32_t i = 0; ok && i < 8; ++i) {
-        uint32_t v = p.get(i);
-        if (i >= n)
-            ok = v == 0;
-        else if (v >= n || (seen & (1u << v)))
-            ok = false;
-        else
-            seen |= 1u << v;
-    }
-    if (!ok) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%08x", p.raw);
-        fail(std::string("Invalid permutation word ") + hex +
-             ": its entries must be a permutation of 0..n-1 for a length n of at most 8");
-    }
-}
-
-std::vector<Instr32> instrs_with_swaps(const std::vector<Instr32> &instrs, Permut32 perm) {
-    std::vector<Instr32> out = instrs;
-    auto swaps = perm.generate_swaps();
-    if (!swaps.empty()) {
-        const Gate16 swap = gates::SWAP();
-        for (auto [a, b] : swaps)
-            out.push_back(Instr32(swap, QArgs16(a, b)));
-    }
-    return out;
-}
-
 // ---- ECC ------------------------------------------------------------------------------------------------------
+
+std::strong_ordering ECC::operator<=>(const ECC &o) const {
+    return std::lexicographical_compare_three_way(circuits.begin(), circuits.end(), o.circuits.begin(),
+                                                  o.circuits.end(), lexicographic_order);
+}
 
 std::vector<std::vector<Instr32>> ECC::materialized() const {
     if (circuits.empty())
-        fail_empty_class();
+        fail_index(0, 0);
     for (const auto &c : circuits)
-        check_permutation_word(c.second);
-    const Permut32 u = circuits.front().second.inverse();
+        check_permutation_word(c.perm);
+    const Permut32 u = circuits.front().perm.inverse();
     std::vector<std::vector<Instr32>> out;
     out.reserve(circuits.size());
-    for (const auto &[instrs, p] : circuits)
-        out.push_back(instrs_with_swaps(instrs, u * p));
+    for (const Circ &c : circuits)
+        out.push_back(instrs_with_swaps(c.instrs, u * c.perm));
     return out;
 }
 
 ECC ECC::simplify_permute() && {
     if (circuits.empty())
-        fail_empty_class();
+        fail_index(0, 0);
     for (const auto &c : circuits)
-        check_permutation_word(c.second);
-    const Permut32 u = circuits.front().second.inverse();
+        check_permutation_word(c.perm);
+    const Permut32 u = circuits.front().perm.inverse();
     ECC out = std::move(*this);
-    for (auto &c : out.circuits)
-        c.second = u * c.second;
+    for (Circ &c : out.circuits)
+        c.perm = u * c.perm;
     return out;
 }
 
@@ -153,50 +120,36 @@ std::string ECCs::to_string() const {
     return s;
 }
 
-std::vector<IdentityWitness> ECCs::to_identity_circuits() const {
-    std::vector<IdentityWitness> out;
-    for (const ECC &e : eccs) {
-        if (e.circuits.empty())
-            fail_empty_class();
-        if (e.circuits.size() < 2)
-            continue;
-        for (const auto &c : e.circuits)
-            check_permutation_word(c.second);
-        const Circ inverse = Circ::create(e.circuits.front().first, e.circuits.front().second).inverse();
-        for (size_t i = 1; i < e.circuits.size(); ++i) {
-            Circ circuit = Circ::create(e.circuits[i].first, e.circuits[i].second);
-            IdentityCirc identity = rotate_representative(inverse + circuit);
-            out.push_back(IdentityWitness{std::move(identity), inverse, std::move(circuit)});
-        }
-    }
-    std::stable_sort(out.begin(), out.end());
-    return out;
-}
-
-std::vector<QuartzEntry> ECCs::as_quartz() const {
+std::vector<QuartzEntry> ECCs::as_quartz(bool swaps) const {
     std::vector<QuartzEntry> entries;
     for (size_t k = 0; k < eccs.size(); ++k) {
         const auto &circuits = eccs[k].circuits;
         if (circuits.size() < 2)
             continue;
-        for (const auto &c : circuits)
-            check_permutation_word(c.second);
+        for (const Circ &c : circuits)
+            check_permutation_word(c.perm);
         std::vector<bool> covered(circuits.size(), false);
         size_t j = 0;
         for (size_t i = 0; i < circuits.size(); ++i) {
             if (covered[i])
                 continue;
-            const Permut32 u = circuits[i].second.inverse();
+            const Permut32 u = circuits[i].perm.inverse();
             QuartzEntry entry;
+            for (size_t m = 0; m < circuits.size(); ++m) {
+                const Permut32 f = u * circuits[m].perm;
+                if (f.is_identity()) {
+                    covered[m] = true;
+                    entry.circuits.push_back(circuits[m].instrs);
+                } else if (swaps) {
+                    entry.circuits.push_back(instrs_with_swaps(circuits[m].instrs, f));
+                }
+            }
+            // Without swaps a circuit alone with its permutation says nothing.
+            if (entry.circuits.size() < 2)
+                continue;
             char key[40];
             std::snprintf(key, sizeof key, "%zx_%zu", k, j++);
             entry.key = key;
-            for (size_t m = 0; m < circuits.size(); ++m) {
-                const Permut32 f = u * circuits[m].second;
-                if (f.is_identity())
-                    covered[m] = true;
-                entry.circuits.push_back(instrs_with_swaps(circuits[m].first, f));
-            }
             entries.push_back(std::move(entry));
         }
     }
@@ -208,7 +161,7 @@ std::vector<QuartzEntry> ECCs::as_quartz() const {
 
 void Postcard<ECC>::write(PostcardWriter &w, const ECC &e) { w.write(e.circuits); }
 
-ECC Postcard<ECC>::read(PostcardReader &r) { return ECC{r.read<std::vector<PlainCirc>>()}; }
+ECC Postcard<ECC>::read(PostcardReader &r) { return ECC{r.read<std::vector<Circ>>()}; }
 
 void Postcard<ECCs>::write(PostcardWriter &w, const ECCs &e) {
     w.write(e.eccs);

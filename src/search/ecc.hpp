@@ -3,24 +3,20 @@
 #include <compare>
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "circ/circuit.hpp"
 #include "circ/instr.hpp"
 #include "groups/permutation.hpp"
-#include "identity/circuit.hpp"
-#include "identity/idcircuit.hpp"
 #include "utils/chacha.hpp"
 #include "utils/postcard_fwd.hpp"
 
 namespace morvane {
 
-/// A plain circuit: instructions applied first to last, then the state of qubit q moved to qubit perm[q].
-using PlainCirc = std::pair<std::vector<Instr32>, Permut32>;
-
 /// One equivalence class of circuits; the first circuit is the reference.
 struct ECC {
-    std::vector<PlainCirc> circuits;
+    /// Stored as made or read, without validation: the operations check what they rely on.
+    std::vector<Circ> circuits;
 
     /// Every circuit's instructions followed by the swaps of its permutation relative to the first circuit's.
     std::vector<std::vector<Instr32>> materialized() const;
@@ -31,23 +27,13 @@ struct ECC {
 
     bool operator==(const ECC &) const = default;
     /// Circuit by circuit: instructions lexicographically (a proper prefix first), then the permutation word.
-    std::strong_ordering operator<=>(const ECC &o) const { return circuits <=> o.circuits; }
+    std::strong_ordering operator<=>(const ECC &o) const;
 };
 
 /// One entry of a Quartz ECC-set document: its key ("{class:x}_{n}") and its materialized circuits.
 struct QuartzEntry {
     std::string key;
     std::vector<std::vector<Instr32>> circuits;
-};
-
-/// A canonical identity with its witnesses: the inverse of a class's first circuit and another circuit of the class.
-struct IdentityWitness {
-    IdentityCirc identity;
-    Circ inverse;
-    Circ circuit;
-
-    bool operator==(const IdentityWitness &) const = default;
-    auto operator<=>(const IdentityWitness &) const = default;
 };
 
 /// A set of equivalence classes of circuits on a fixed number of qubits.
@@ -63,21 +49,14 @@ struct ECCs {
     std::vector<ECC> check() const;
     /// The classes of at least two circuits, written as str, joined by " & ".
     std::string to_string() const;
-    /// For every later circuit c of every class of two or more circuits, with c0 its first circuit: the rotation
-    /// representative of c0^-1 + c, c0^-1 and c; sorted by identity, then the two circuits.
-    std::vector<IdentityWitness> to_identity_circuits() const;
-    /// The entries of the Quartz document, in byte order of their keys.
-    std::vector<QuartzEntry> as_quartz() const;
+    /// The entries of the Quartz document, in byte order of their keys. With swaps, each class of two or more
+    /// circuits gives one entry per distinct permutation, all its circuits relative to that one (swap gates
+    /// realise the difference); without, one entry per permutation that two or more circuits share, holding just
+    /// those circuits.
+    std::vector<QuartzEntry> as_quartz(bool swaps = true) const;
 
     bool operator==(const ECCs &) const = default;
 };
-
-/// The instructions followed by the swap gates that realise perm.
-std::vector<Instr32> instrs_with_swaps(const std::vector<Instr32> &instrs, Permut32 perm);
-
-/// Fails unless p is a permutation of 0..len-1 with len at most 8 and no stray bits (values loaded from files are
-/// taken as stored, so they are checked where they are used).
-void check_permutation_word(Permut32 p);
 
 /// A sequence of circuits, each its instruction list then its permutation.
 template <>

@@ -19,8 +19,8 @@ py::class_<Boxed<T>> make_unconstructible_class(py::module_ &m, const char *name
 }
 
 /// The Quartz document as Python values: [[[0],[0]], {key: entry}] with the members in byte order of their keys.
-py::object quartz_document(const ECCs &eccs) {
-    std::vector<QuartzEntry> entries = eccs.as_quartz();
+py::object quartz_document(const ECCs &eccs, bool swaps) {
+    std::vector<QuartzEntry> entries = eccs.as_quartz(swaps);
     std::unordered_map<uint16_t, py::str> names;
     auto name_of = [&](Gate16 g) -> py::str {
         auto it = names.find(g.idx);
@@ -30,12 +30,15 @@ py::object quartz_document(const ECCs &eccs) {
     };
     py::dict members;
     for (const QuartzEntry &entry : entries) {
+        // Quartz pairs every two circuits of an entry and requires them to declare the same count.
+        uint32_t largest = 0;
+        for (const auto &instrs : entry.circuits)
+            for (Instr32 i : instrs)
+                largest = std::max<uint32_t>(largest, i.largest_qubit());
         py::list circuits;
         for (const auto &instrs : entry.circuits) {
-            uint32_t largest = 0;
             py::list gate_list;
             for (Instr32 i : instrs) {
-                largest = std::max<uint32_t>(largest, i.largest_qubit());
                 py::list qubits;
                 QArgs16 q = i.qargs();
                 for (uint32_t s = 0; s < q.len(); ++s)
@@ -54,8 +57,8 @@ py::object quartz_document(const ECCs &eccs) {
     return py::make_tuple(header, members);
 }
 
-void dump_quartz(const ECCs &eccs, const std::string &path) {
-    py::object doc = quartz_document(eccs);
+void dump_quartz(const ECCs &eccs, const std::string &path, bool swaps) {
+    py::object doc = quartz_document(eccs, swaps);
     py::bytes data;
     try {
         py::object json = py::module_::import("json");
@@ -106,27 +109,14 @@ void pybind_eccs_methods(py::module_ &, py::class_<Boxed<ECCs>> &cls) {
     cls.def("__str__", [](Self self) { return Shared(self)->to_string(); });
     def_eq(cls);
     cls.def(
-        "to_list",
-        [](Self self) { return box_list(Shared(self)->eccs); },
+        "to_list", [](Self self) { return box_list(Shared(self)->eccs); },
         sig_doc("to_list($self)", "Returns all classes as a Python list.").c_str());
     cls.def(
         "filter_single", [](Self self) { return box(Shared(self)->filter_single()); },
         sig_doc("filter_single($self)", "Removes classes with only one circuit.").c_str());
     cls.def(
-        "check",
-        [](Self self) { return box_list(Shared(self)->check()); },
+        "check", [](Self self) { return box_list(Shared(self)->check()); },
         sig_doc("check($self)", "Returns classes that fail randomized equivalence checks.").c_str());
-    cls.def(
-        "to_identity_circuits",
-        [](Self self) {
-            py::list out;
-            for (IdentityWitness &w : Shared(self)->to_identity_circuits())
-                out.append(
-                    py::make_tuple(box(std::move(w.identity)), box(std::move(w.inverse)), box(std::move(w.circuit))));
-            return out;
-        },
-        sig_doc("to_identity_circuits($self)", "Converts classes into canonical identities plus witness circuit pairs.")
-            .c_str());
     cls.def(
         "dump_postcard",
         [](Self self, py::object filepath) {
@@ -139,11 +129,17 @@ void pybind_eccs_methods(py::module_ &, py::class_<Boxed<ECCs>> &cls) {
         py::arg("filepath"), sig_doc("from_postcard(filepath)", "Loads ECCs from a postcard file.").c_str());
     cls.def(
         "dump_quartz",
-        [](Self self, py::object filepath) {
+        [](Self self, py::object filepath, py::object swaps) {
             std::string path = to_str(filepath, "filepath");
-            dump_quartz(*Shared(self), path);
+            dump_quartz(*Shared(self), path, to_bool(swaps, "swaps"));
         },
-        py::arg("filepath"), sig_doc("dump_quartz($self, filepath)", "Exports ECCs to Quartz JSON format.").c_str());
+        py::arg("filepath"), py::arg("swaps") = true,
+        sig_doc("dump_quartz($self, filepath, swaps=True)",
+                "Exports ECCs to Quartz JSON format.\n\n"
+                "With `swaps` a circuit's trailing permutation becomes `swap` gates, so Quartz needs `swap` in its "
+                "gate set; without, only circuits that share a permutation are written together, and the file "
+                "names only the gates of the set.")
+            .c_str());
 }
 
 }  // namespace morvane::pyb

@@ -49,15 +49,6 @@ bool meets(const std::vector<Instr32> &surface, const Set &set) {
     return false;
 }
 
-/// The circuit order: fewer instructions first, then instructions pairwise, then the permutation word.
-bool circuit_less(const PlainCirc &a, const PlainCirc &b) {
-    if (a.first.size() != b.first.size())
-        return a.first.size() < b.first.size();
-    if (a.first != b.first)
-        return a.first < b.first;
-    return a.second < b.second;
-}
-
 // ---- surface reduction ----------------------------------------------------------------------------------------
 
 using SurfaceMap = std::vector<std::pair<Instr32, uint32_t>>;
@@ -119,39 +110,38 @@ uint64_t low_bits(size_t n) { return n == 0 ? 0 : ~uint64_t(0) >> (64 - n); }
 /// explains it, once their common surface gates are removed.
 std::tuple<std::vector<Instr32>, Permut32, std::vector<Instr32>, Permut32> export_equivalence(
     const CircuitECC &c, std::span<const Instr32> circ, Permut32 fp, Permut32 bp) {
-    PlainCirc one{std::vector<Instr32>(circ.begin(), circ.end()), bp * fp};
-    relabel(one.first, fp.inverse());
+    Circ one{std::vector<Instr32>(circ.begin(), circ.end()), bp * fp};
+    relabel(one.instrs, fp.inverse());
     for (const CircTriple &m : c.circuits) {
-        PlainCirc two = m.simplify();
+        Circ two = m.simplify();
         if (two == one)
-            return {{}, one.second, {}, two.second};
+            return {{}, one.perm, {}, two.perm};
         auto [k1, k2, removed] = reduce_equivalence(one, two);
         if (removed == 0)
             continue;
-        return {std::move(k1), one.second, std::move(k2), two.second};
+        return {std::move(k1), one.perm, std::move(k2), two.perm};
     }
     std::string members;
     for (size_t i = 0; i < c.circuits.size(); ++i)
         members += (i ? ", " : "") + c.circuits[i].to_string();
-    fail("No equivalence found during export_equivalence: " + members + " = " + join_instrs(one.first, ", ") + " " +
-         one.second.to_string());
+    fail("No equivalence found during export_equivalence: " + members + " = " + join_instrs(one.instrs, ", ") + " " +
+         one.perm.to_string());
 }
 
 }  // namespace
 
-std::tuple<std::vector<Instr32>, std::vector<Instr32>, size_t> reduce_equivalence(const PlainCirc &c1,
-                                                                                  const PlainCirc &c2) {
+std::tuple<std::vector<Instr32>, std::vector<Instr32>, size_t> reduce_equivalence(const Circ &c1, const Circ &c2) {
     // Position masks are single 64-bit words.
-    for (const PlainCirc *c : {&c1, &c2})
-        if (c->first.size() >= 64)
+    for (const Circ *c : {&c1, &c2})
+        if (c->instrs.size() >= 64)
             fail("reduce_equivalence handles circuits of at most 63 instructions, got one of " +
-                 std::to_string(c->first.size()));
-    uint64_t m1f = low_bits(c1.first.size()), m2f = low_bits(c2.first.size());
-    reduce_equivalence_front(c2.first, m2f, c1.first, m1f);
+                 std::to_string(c->instrs.size()));
+    uint64_t m1f = low_bits(c1.instrs.size()), m2f = low_bits(c2.instrs.size());
+    reduce_equivalence_front(c2.instrs, m2f, c1.instrs, m1f);
 
-    auto backwards = [](const PlainCirc &c) {
-        std::vector<Instr32> b = c.first;
-        relabel(b, c.second);
+    auto backwards = [](const Circ &c) {
+        std::vector<Instr32> b = c.instrs;
+        relabel(b, c.perm);
         std::reverse(b.begin(), b.end());
         return b;
     };
@@ -159,8 +149,8 @@ std::tuple<std::vector<Instr32>, std::vector<Instr32>, size_t> reduce_equivalenc
     uint64_t m1b = low_bits(b1.size()), m2b = low_bits(b2.size());
     reduce_equivalence_front(b2, m2b, b1, m1b);
 
-    auto [k2, removed2] = retain_by_masks(c2.first, m2f, m2b);
-    auto [k1, removed1] = retain_by_masks(c1.first, m1f, m1b);
+    auto [k2, removed2] = retain_by_masks(c2.instrs, m2f, m2b);
+    auto [k1, removed1] = retain_by_masks(c1.instrs, m1f, m1b);
     if (removed1 != removed2)
         fail("mask1f: " + binary(m1f) + ", mask1b: " + binary(m1b) + ", mask2f: " + binary(m2f) +
              ", mask2b: " + binary(m2b));
@@ -169,34 +159,34 @@ std::tuple<std::vector<Instr32>, std::vector<Instr32>, size_t> reduce_equivalenc
 
 // ---- members and classes --------------------------------------------------------------------------------------
 
-PlainCirc CircTriple::simplify() const {
-    PlainCirc out{circ.to_vec(), back_perm * front_perm};
-    relabel(out.first, front_perm.inverse());
+Circ CircTriple::simplify() const {
+    Circ out{circ.to_vec(), back_perm * front_perm};
+    relabel(out.instrs, front_perm.inverse());
     return out;
 }
 
 std::string CircTriple::to_string() const {
-    PlainCirc c = simplify();
-    return join_instrs(c.first, " ") + " " + c.second.to_string();
+    Circ c = simplify();
+    return join_instrs(c.instrs, " ") + " " + c.perm.to_string();
 }
 
 const CircTriple &CircuitECC::root() const {
     if (circuits.empty())
-        fail("index out of bounds: the len is 0 but the index is 0");
+        fail_index(0, 0);
     return circuits.front();
 }
 
 ECC CircuitECC::simplify() const {
     root();
-    std::vector<PlainCirc> pairs;
+    std::vector<Circ> pairs;
     pairs.reserve(circuits.size());
     for (const CircTriple &m : circuits)
         pairs.push_back(m.simplify());
-    std::stable_sort(pairs.begin(), pairs.end(), circuit_less);
+    std::stable_sort(pairs.begin(), pairs.end());
 
-    const PlainCirc &first = pairs.front();
+    const Circ &first = pairs.front();
     uint32_t used_mask = 0;
-    for (Instr32 i : first.first) {
+    for (Instr32 i : first.instrs) {
         QArgs16 q = i.qargs();
         for (uint32_t s = 0; s < q.len(); ++s)
             if (q.slot(s) < 32)
@@ -206,11 +196,11 @@ ECC CircuitECC::simplify() const {
     for (uint32_t q = 0; q < 32; ++q)
         if (used_mask & (uint32_t(1) << q))
             used.push_back(q);
-    const Permut32 base = Permut32::from_iter_with_ext(first.second.len(), used);
+    const Permut32 base = Permut32::from_iter_with_ext(first.perm.len(), used);
     const Permut32 uniform = base.inverse();
-    for (PlainCirc &c : pairs) {
-        relabel(c.first, uniform);
-        c.second = uniform * c.second * base;
+    for (Circ &c : pairs) {
+        relabel(c.instrs, uniform);
+        c.perm = uniform * c.perm * base;
     }
     return ECC{std::move(pairs)};
 }
@@ -640,8 +630,8 @@ void RawECCs::check_identity_subset(const RawECCs &ecc1, const Evaluator &evalua
         throw InternalFailure(message);
 }
 
-PlainCirc RawECCs::checked_equivalent(const Evaluator &evaluator, std::span<const Instr32> instructions,
-                                      Permut32 perm) const {
+Circ RawECCs::checked_equivalent(const Evaluator &evaluator, std::span<const Instr32> instructions,
+                                 Permut32 perm) const {
     if (!instructions.empty()) {
         std::vector<Instr32> circ;
         Permut32 cur = perm;
@@ -654,15 +644,15 @@ PlainCirc RawECCs::checked_equivalent(const Evaluator &evaluator, std::span<cons
             const CircuitECC &c = it->second;
             auto [r1, q1, r2, q2] = export_equivalence(c, circ, fp, bp);
             if (!r1.empty() || !r2.empty()) {
-                PlainCirc a = checked_equivalent(evaluator, r2, q2);
-                PlainCirc b = checked_equivalent(evaluator, r1, q1);
+                Circ a = checked_equivalent(evaluator, r2, q2);
+                Circ b = checked_equivalent(evaluator, r1, q1);
                 if (a != b) {
                     std::vector<Instr32> canonical = circ;
                     relabel(canonical, fp.inverse());
                     fail("Non-deterministic equivalence detected during checked equivalence: \n " + c.to_string() +
                          " vs " + join_instrs(canonical, " ") + " \n " + join_instrs(r2, ", ") + " " + q2.to_string() +
-                         " vs " + join_instrs(r1, ", ") + " " + q1.to_string() + " \n " + join_instrs(a.first, ", ") +
-                         " " + a.second.to_string() + " vs " + join_instrs(b.first, ", ") + " " + b.second.to_string());
+                         " vs " + join_instrs(r1, ", ") + " " + q1.to_string() + " \n " + join_instrs(a.instrs, ", ") +
+                         " " + a.perm.to_string() + " vs " + join_instrs(b.instrs, ", ") + " " + b.perm.to_string());
                 }
             }
             const CircTriple &root = c.root();
@@ -677,20 +667,20 @@ PlainCirc RawECCs::checked_equivalent(const Evaluator &evaluator, std::span<cons
     auto it = inner_.find(e.key_state.hash_value());
     if (it == inner_.end())
         fail("no entry found for key");
-    std::optional<PlainCirc> best;
-    PlainCirc candidate;
+    std::optional<Circ> best;
+    Circ candidate;
     for (const Placement &pl : e.placements) {
         for (const CircTriple &m : it->second.circuits) {
             const Permut32 g = m.front_perm * pl.front.inverse();
-            m.circ.collect(candidate.first);
-            relabel(candidate.first, g.inverse());
-            candidate.second = perm * pl.back.inverse() * m.back_perm * g;
-            if (!best || candidate < *best)
+            m.circ.collect(candidate.instrs);
+            relabel(candidate.instrs, g.inverse());
+            candidate.perm = perm * pl.back.inverse() * m.back_perm * g;
+            if (!best || lexicographic_order(candidate, *best) < 0)
                 best = candidate;
         }
     }
     if (!best)
-        fail("index out of bounds: the len is 0 but the index is 0");
+        fail_index(0, 0);
     return std::move(*best);
 }
 

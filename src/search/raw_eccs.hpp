@@ -31,7 +31,7 @@ struct CircTriple {
     AliasList circ;
 
     /// The member in the canonical frame: instructions relabelled by front_perm^-1, permutation back * front.
-    PlainCirc simplify() const;
+    Circ simplify() const;
     /// The simplified instructions joined by spaces, a space, and the simplified permutation.
     std::string to_string() const;
 };
@@ -156,8 +156,7 @@ class RawECCs {
     void check_identity_subset(const RawECCs &ecc1, const Evaluator &evaluator) const;
     /// Verifies prefix by prefix that the circuit reduces consistently to representatives of this map, then
     /// returns the least member of its class in its frame (lexicographic circuit order).
-    PlainCirc checked_equivalent(const Evaluator &evaluator, std::span<const Instr32> instructions,
-                                 Permut32 perm) const;
+    Circ checked_equivalent(const Evaluator &evaluator, std::span<const Instr32> instructions, Permut32 perm) const;
 
     const Map &inner() const { return inner_; }
     size_t nqubits() const { return nqubits_; }
@@ -186,7 +185,6 @@ struct SearchResult {
 
 /// The equivalence left after removing from both circuits the surface gates they share, front and back:
 /// (kept instructions of c1, kept instructions of c2, instructions removed from each).
-std::tuple<std::vector<Instr32>, std::vector<Instr32>, size_t> reduce_equivalence(const PlainCirc &c1,
-                                                                                  const PlainCirc &c2);
+std::tuple<std::vector<Instr32>, std::vector<Instr32>, size_t> reduce_equivalence(const Circ &c1, const Circ &c2);
 
 }  // namespace morvane

@@ -5,10 +5,6 @@
 
 namespace morvane {
 
-void fail_index(uint64_t index, uint64_t len) {
-    fail("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
-}
-
 namespace {
 
 constexpr uint32_t TABLE_POSITIONS = 8;

@@ -11,9 +11,6 @@
 
 namespace morvane {
 
-/// Fails with "index out of bounds: the len is <len> but the index is <index>".
-[[noreturn]] void fail_index(uint64_t index, uint64_t len);
-
 /// The permutations of eight positions that map every class of a 7-bit equality mask into itself (position j+1
 /// joins the class of position j when bit j is set), in the order of Permut32::all(8). Row m, for m < 16, lists
 /// exactly the permutations of five positions in the order of Permut32::all(5). Masks of 128 or more fail.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +13,11 @@ class InternalFailure : public std::runtime_error {
 };
 
 [[noreturn]] inline void fail(const std::string &message) { throw InternalFailure(message); }
+
+/// Fails with "index out of bounds: the len is <len> but the index is <index>".
+[[noreturn]] inline void fail_index(uint64_t index, uint64_t len) {
+    fail("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));
+}
 
 /// Fails with "assertion failed: <condition text>" when the condition does not hold.
 #define MORVANE_ASSERT(cond)                                                                                         \

@@ -2,7 +2,7 @@
 #include <random>
 
 #include "check.hpp"
-#include "identity/circuit.hpp"
+#include "circ/circuit.hpp"
 
 using namespace morvane;
 

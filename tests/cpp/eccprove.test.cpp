@@ -20,17 +20,17 @@ Instr32 I(const char *gate, std::initializer_list<uint8_t> qubits) {
 
 const Permut32 ONE = Permut32::identity(1);
 
-ClassCircuit C(std::vector<Instr32> instrs) { return {std::move(instrs), ONE}; }
+Circ C(std::vector<Instr32> instrs) { return {std::move(instrs), ONE}; }
 
 IdentityCirc canon(std::vector<Instr32> instrs) { return rotate_representative(Circ::new_no_perm(std::move(instrs))); }
 
 // One-qubit classes whose identities are easy to follow by hand.
-const ClassCircuit EMPTY = C({});
-const ClassCircuit HH = C({I("h", {0}), I("h", {0})});
-const ClassCircuit ZZ = C({I("z", {0}), I("z", {0})});
-const std::vector<ClassCircuit> X_HZH = {C({I("x", {0})}), C({I("h", {0}), I("z", {0}), I("h", {0})})};
-const std::vector<ClassCircuit> Z_SS = {C({I("z", {0})}), C({I("s", {0}), I("s", {0})})};
-const std::vector<ClassCircuit> XZ_ZX = {C({I("x", {0}), I("z", {0})}), C({I("z", {0}), I("x", {0})})};
+const Circ EMPTY = C({});
+const Circ HH = C({I("h", {0}), I("h", {0})});
+const Circ ZZ = C({I("z", {0}), I("z", {0})});
+const std::vector<Circ> X_HZH = {C({I("x", {0})}), C({I("h", {0}), I("z", {0}), I("h", {0})})};
+const std::vector<Circ> Z_SS = {C({I("z", {0})}), C({I("s", {0}), I("s", {0})})};
+const std::vector<Circ> XZ_ZX = {C({I("x", {0}), I("z", {0})}), C({I("z", {0}), I("x", {0})})};
 
 std::vector<IdentityCirc> sorted(const IdentitySet &s) {
     std::vector<IdentityCirc> v(s.begin(), s.end());
@@ -89,12 +89,12 @@ TEST(eccprove, build_assumes_what_it_cannot_derive) {
     // The rules: each circuit of a class to the others; the empty circuit's entry was replaced by the later class.
     CHECK_EQ(p.circ_map.at(Circ::new_no_perm({I("x", {0})})),
              std::vector<Circ>{Circ::create({I("h", {0}), I("z", {0}), I("h", {0})}, ONE)});
-    CHECK_EQ(p.circ_map.at(Circ()), std::vector<Circ>{Circ::create(ZZ.first, ONE)});
+    CHECK_EQ(p.circ_map.at(Circ()), std::vector<Circ>{Circ::create(ZZ.instrs, ONE)});
 }
 
 TEST(eccprove, equal_identities_of_two_classes_are_fed_once) {
     // x = h z h and z = h x h give the same canonical identity.
-    std::vector<ClassCircuit> z_hxh = {C({I("z", {0})}), C({I("h", {0}), I("x", {0}), I("h", {0})})};
+    std::vector<Circ> z_hxh = {C({I("z", {0})}), C({I("h", {0}), I("x", {0}), I("h", {0})})};
     IdentityProver p = IdentityProver::build_from_classes({X_HZH, z_hxh}, false);
     CHECK_EQ(p.assume.size(), size_t(1));
     CHECK_EQ(p.assume[0].to_string(), "Identity { h(0) x(0) h(0) z(0) (0) }");
@@ -103,7 +103,7 @@ TEST(eccprove, equal_identities_of_two_classes_are_fed_once) {
 TEST(eccprove, derivations_and_shorter_identities) {
     IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}}, false);
     const IdentityCirc hhzz = canon({I("h", {0}), I("h", {0}), I("z", {0}), I("z", {0})});
-    const IdentityCirc zz = canon(ZZ.first);
+    const IdentityCirc zz = canon(ZZ.instrs);
     // h h -> nothing leaves [z z], which is shorter, unproved and has no rewrite: it is what cannot be proved.
     CHECK_EQ(*p.prove_identity(hhzz, 3, 100), zz);
     // Adding the target settles [z z] first: it, not the target, is assumed, and the target is reported assumed.
@@ -123,7 +123,7 @@ TEST(eccprove, derivations_and_shorter_identities) {
 TEST(eccprove, rewrites_to_the_empty_identity_settle_the_search) {
     // [h h] rewrites to the empty identity by its own rule; a longer target reduces to [h h] first.
     IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}}, false);
-    const IdentityCirc hh = canon(HH.first);
+    const IdentityCirc hh = canon(HH.instrs);
     const IdentityCirc hhhh = canon({I("h", {0}), I("h", {0}), I("h", {0}), I("h", {0})});
     auto [result, visited] = p.prove_identity_with_visited(hh, 3, 100);
     CHECK(!result.has_value());
@@ -191,7 +191,7 @@ TEST(eccprove, count_limits) {
 
 TEST(eccprove, unproved_rules_are_not_applied_but_reported_as_pairs) {
     IdentityProver p = IdentityProver::build_from_classes({Z_SS}, false);
-    const IdentityCirc zz = canon(ZZ.first);
+    const IdentityCirc zz = canon(ZZ.instrs);
     // z -> s s is proved; s s -> z has the inverse identity [z sdg sdg], which is not.
     const IdentityCirc zss = canon({I("z", {0}), I("s", {0}), I("s", {0})});
     CHECK(p.proved.contains(zss));
@@ -307,7 +307,7 @@ TEST(proof, hash_table_rejects_collisions) {
 }
 
 TEST(proof, tracker_waits_notifies_and_reaches) {
-    const IdentityCirc a = canon(HH.first), b = canon(ZZ.first), c = canon({I("x", {0}), I("x", {0})}),
+    const IdentityCirc a = canon(HH.instrs), b = canon(ZZ.instrs), c = canon({I("x", {0}), I("x", {0})}),
                        d = canon({I("s", {0}), I("sdg", {0})});
     const uint64_t ha = a.hash_value(), hb = b.hash_value(), hc = c.hash_value(), hd = d.hash_value();
     ProofTracker t;
@@ -340,7 +340,7 @@ TEST(proof, tracker_waits_notifies_and_reaches) {
 
 TEST(proof, exporting_a_waiting_identity_fails_with_its_state) {
     ProofTracker t;
-    const IdentityCirc a = canon(HH.first);
+    const IdentityCirc a = canon(HH.instrs);
     t.table.insert(a, ProofFuture{ProofFuture::Waiting{{{1, 2}}, true}});
     CHECK_FAILS(t.export_proof(a.hash_value()), "(IdentityCirc(Circ { instrs: [h(0), h(0)], perm: (0) }), Waiting { "
                                                 "notify: [(1, 2)], expanded: true })");

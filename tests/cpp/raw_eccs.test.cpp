@@ -200,9 +200,9 @@ TEST(raw_eccs, checked_equivalent_of_the_empty_circuit_is_its_permutation) {
     Evaluator ev = make_evaluator(3);
     SearchResult r = htcx(ev, 2);
     for (Permut32 p : Permut32::all(3)) {
-        PlainCirc c = r.map.checked_equivalent(ev, {}, p);
-        CHECK(c.first.empty());
-        CHECK(c.second == p);
+        Circ c = r.map.checked_equivalent(ev, {}, p);
+        CHECK(c.instrs.empty());
+        CHECK(c.perm == p);
     }
 }
 
@@ -212,22 +212,22 @@ TEST(raw_eccs, checked_equivalent_returns_the_same_operation_from_the_class) {
     ChaCha12Rng rng = ChaCha12Rng::from_entropy();
     const StateVec probe = StateVec::from_random(rng, 3);
     // The action of a circuit, trailing permutation included, on one random state, up to global phase.
-    auto action = [&](const PlainCirc &c) {
+    auto action = [&](const Circ &c) {
         StateVec s = probe;
-        for (Instr32 i : c.first)
+        for (Instr32 i : c.instrs)
             apply(s, i);
-        s.apply_permutation(c.second);
+        s.apply_permutation(c.perm);
         s.normalize_arg();
         return s.hash_value();
     };
     auto key = [&](const std::vector<Instr32> &c) { return std::get<0>(ev.evaluate(c)).hash_value(); };
     size_t checked = 0;
     for (const auto &[k, c] : r.map.inner()) {
-        for (const PlainCirc &member : c.simplify().circuits) {
+        for (const Circ &member : c.simplify().circuits) {
             for (Permut32 p : {Permut32::identity(3), Permut32::all(3)[3], Permut32::all(3)[4]}) {
-                PlainCirc given{member.first, p * member.second};
-                PlainCirc got = r.map.checked_equivalent(ev, given.first, given.second);
-                CHECK_EQ(key(got.first), key(given.first));
+                Circ given{member.instrs, p * member.perm};
+                Circ got = r.map.checked_equivalent(ev, given.instrs, given.perm);
+                CHECK_EQ(key(got.instrs), key(given.instrs));
                 CHECK_EQ(action(got), action(given));
                 ++checked;
             }
@@ -297,9 +297,9 @@ TEST(raw_eccs, simplify_sorts_members_and_compacts_the_first_circuit) {
     ECC e = map.inner().at(9).simplify();
     // x(1) sorts first (fewer instructions) and its qubit 1 becomes 0: base (1 0 2).
     CHECK_EQ(e.circuits.size(), 2u);
-    CHECK(e.circuits[0].first == std::vector<Instr32>{I(gates::X(), 0)});
-    CHECK(e.circuits[1].first == (std::vector<Instr32>{I(gates::CX(), 2, 0), I(gates::H(), 2)}));
-    CHECK(e.circuits[0].second == id && e.circuits[1].second == id);
+    CHECK(e.circuits[0].instrs == std::vector<Instr32>{I(gates::X(), 0)});
+    CHECK(e.circuits[1].instrs == (std::vector<Instr32>{I(gates::CX(), 2, 0), I(gates::H(), 2)}));
+    CHECK(e.circuits[0].perm == id && e.circuits[1].perm == id);
 }
 
 TEST(raw_eccs, evaluator_switch_reports_classes_that_merge) {

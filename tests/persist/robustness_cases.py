@@ -344,6 +344,7 @@ def ecc_ops(eccs: ECCs):
     ops = [("len", len), ("str", str), ("nqubits", lambda e: e.nqubits), ("filter_single", lambda e: e.filter_single()),
            ("check", lambda e: e.check()), ("to_identity_circuits", lambda e: e.to_identity_circuits()),
            ("dump_quartz", lambda e: e.dump_quartz(out + ".json")),
+           ("dump_quartz swap-free", lambda e: e.dump_quartz(out + ".json", swaps=False)),
            ("round trip", lambda e: (e.dump_postcard(out + ".bin"), ECCs.from_postcard(out + ".bin") == e))]
     for k, ecc in enumerate(eccs.to_list()[:6]):
         ops.append((f"class {k} str", lambda _, ecc=ecc: str(ecc)))

@@ -27,9 +27,24 @@ def test_default_job_writes_both_files(tmp_path):
     circuits = sum(len(e.circuits()) for e in eccs.to_list())
     assert f"{len(eccs)} classes, {circuits} circuits" in result.stdout
     assert "wrote eccs.json" in result.stdout and "eccs.bin" in result.stdout
-    # Only the default gates and their adjoints appear.
-    names = {g[0] for entry in doc[1].values() for _, gates in entry for g in gates}
-    assert names <= {"h", "t", "tdg", "cx", "swap"}
+    # Only the default gates and their adjoints appear: the file is swap-free unless asked.
+    assert gate_names(doc) <= {"h", "t", "tdg", "cx"}
+
+
+def gate_names(doc):
+    return {g[0] for entry in doc[1].values() for _, gates in entry for g in gates}
+
+
+def test_swaps_option_writes_every_circuit(tmp_path):
+    result = run(["-q", "--swaps", "-o", "swaps.json"], tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "wrote swaps.json (Quartz JSON with swap gates)" in result.stdout
+    with_swaps = json.loads((tmp_path / "swaps.json").read_text(encoding="utf-8"))
+    assert "swap" in gate_names(with_swaps)
+    assert run(["-q", "-o", "free.json", "-b", "free.bin"], tmp_path).returncode == 0
+    swap_free = json.loads((tmp_path / "free.json").read_text(encoding="utf-8"))
+    count = lambda doc: sum(len(entry) for entry in doc[1].values())
+    assert count(swap_free) < count(with_swaps)
 
 
 def test_options_choose_gates_size_and_files(tmp_path):
@@ -95,8 +110,9 @@ def test_unwritable_output_reported_after_the_search(tmp_path):
 def test_help_explains_the_options(tmp_path):
     result = run(["--help"], tmp_path)
     assert result.returncode == 0
-    for option in ("--gates", "--qubits", "--max-size", "--output", "--binary"):
+    for option in ("--gates", "--qubits", "--max-size", "--output", "--binary", "--swaps"):
         assert option in result.stdout
+    assert "Quartz then needs swap in its gate set" in " ".join(result.stdout.split())
 
 
 SCRIPT = os.path.join(os.path.dirname(sys.executable), "morvane")

@@ -194,7 +194,10 @@ def test_no_constructors():
         (ECCs.check, "($self)", "Returns classes that fail randomized equivalence checks."),
         (ECCs.dump_postcard, "($self, filepath)", "Saves ECCs as postcard."),
         (ECCs.from_postcard, "(filepath)", "Loads ECCs from a postcard file."),
-        (ECCs.dump_quartz, "($self, filepath)", "Exports ECCs to Quartz JSON format."),
+        (ECCs.dump_quartz, "($self, filepath, swaps=True)",
+         "Exports ECCs to Quartz JSON format.\n\nWith `swaps` a circuit's trailing permutation becomes `swap` gates, "
+         "so Quartz needs `swap` in its gate set; without, only circuits that share a permutation are written "
+         "together, and the file names only the gates of the set."),
     ],
 )
 def test_method_text_signatures(method, text_signature, doc):

@@ -1,5 +1,4 @@
-#include "identity/circuit.hpp"
-#include "identity/idcircuit.hpp"
+#include "circ/circuit.hpp"
 
 #include "lib/classes.hpp"
 #include "utils/siphash.hpp"
@@ -91,11 +90,6 @@ void pybind_circ_methods(py::module_ &, py::class_<Boxed<Circ>> &cls) {
         },
         sig_doc("representative_with_perm($self)",
                 "Returns `(representative, applied_perm)` used in canonicalization.")
-            .c_str());
-    cls.def(
-        "rotate_representative", [](Self self) { return box(rotate_representative(*Shared(self))); },
-        sig_doc("rotate_representative($self)",
-                "Returns canonical identity representative across rotations/permutations.")
             .c_str());
     cls.def("__add__", [](Self self, py::object other) -> py::object {
         if (!py::isinstance<Boxed<Circ>>(other))

@@ -15,11 +15,10 @@ namespace morvane {
 
 /// A circuit: instructions applied first to last, then a trailing permutation that moves the state of qubit q to
 /// qubit perm[q]. Ordered by instruction count, then instructions pairwise, then the permutation word.
+/// Circ{instrs, perm} stores both as given; create() checks them.
 struct Circ {
     std::vector<Instr32> instrs;
     Permut32 perm;
-
-    Circ() = default;
 
     /// Fails when an instruction touches a qubit at or beyond perm.len().
     static Circ create(std::vector<Instr32> instrs, Permut32 perm);
@@ -73,6 +72,13 @@ struct Circ {
     bool operator==(const Circ &) const = default;
     std::strong_ordering operator<=>(const Circ &other) const;
 };
+
+/// Instructions lexicographically (a proper prefix first), then the permutation word: the order of the members of
+/// an equivalence class, unlike the circuit order, which puts fewer instructions first.
+std::strong_ordering lexicographic_order(const Circ &a, const Circ &b);
+
+/// The instructions followed by the swap gates that realise perm, without validation.
+std::vector<Instr32> instrs_with_swaps(const std::vector<Instr32> &instrs, Permut32 perm);
 
 /// The instructions (a sequence of Instr32), then the permutation word; read back as stored, without validation.
 template <>

@@ -7,7 +7,7 @@
 // Gates are named by their display text, qubit pairs keep 255 for an absent slot, and the permutation is its packed
 // word. Binding code: only *.pybind.cpp files include this header.
 
-#include "identity/circuit.hpp"
+#include "circ/circuit.hpp"
 #include "lib/binding.hpp"
 
 namespace morvane::pyb {

@@ -1,4 +1,4 @@
-#include "identity/circuit.hpp"
+#include "circ/circuit.hpp"
 
 #include <algorithm>
 #include <array>
@@ -308,12 +308,7 @@ std::pair<Circ, Permut32> least_relabelling(const Circ &self) {
     return {canon.result(), canon.label()};
 }
 
-}  // namespace
-
-void Circ::check_valid() const {
-    const uint32_t n = perm.len();
-    if (n > Permut32::MAX_LEN)
-        fail("Permutation length must be less than or equal to 8");
+void check_qubits_below(const std::vector<Instr32> &instrs, uint32_t n) {
     for (Instr32 i : instrs) {
         QArgs16 q = i.qargs();
         if ((present(q.q0) && q.q0 >= n) || (present(q.q1) && q.q1 >= n))
@@ -321,17 +316,17 @@ void Circ::check_valid() const {
     }
 }
 
+}  // namespace
+
+void Circ::check_valid() const {
+    if (perm.len() > Permut32::MAX_LEN)
+        fail("Permutation length must be less than or equal to 8");
+    check_qubits_below(instrs, perm.len());
+}
+
 Circ Circ::create(std::vector<Instr32> instrs, Permut32 perm) {
-    uint32_t n = perm.len();
-    for (Instr32 i : instrs) {
-        QArgs16 q = i.qargs();
-        if ((present(q.q0) && q.q0 >= n) || (present(q.q1) && q.q1 >= n))
-            fail("Permutation length must be greater than the max qubit index.");
-    }
-    Circ c;
-    c.instrs = std::move(instrs);
-    c.perm = perm;
-    return c;
+    check_qubits_below(instrs, perm.len());
+    return Circ{std::move(instrs), perm};
 }
 
 Circ Circ::new_no_perm(std::vector<Instr32> instrs) {
@@ -462,10 +457,17 @@ Circ Circ::reorder_instrs() const {
 
 std::vector<Instr32> Circ::instrs_with_swaps() const {
     check_valid();
+    return morvane::instrs_with_swaps(instrs, perm);
+}
+
+std::vector<Instr32> instrs_with_swaps(const std::vector<Instr32> &instrs, Permut32 perm) {
     std::vector<Instr32> out = instrs;
-    Gate16 swap = gates::SWAP();
-    for (auto [a, b] : perm.generate_swaps())
-        out.emplace_back(swap, QArgs16(a, b));
+    auto swaps = perm.generate_swaps();
+    if (!swaps.empty()) {
+        const Gate16 swap = gates::SWAP();
+        for (auto [a, b] : swaps)
+            out.push_back(Instr32(swap, QArgs16(a, b)));
+    }
     return out;
 }
 
@@ -564,6 +566,12 @@ std::strong_ordering Circ::operator<=>(const Circ &other) const {
         c != 0)
         return c;
     return perm.raw <=> other.perm.raw;
+}
+
+std::strong_ordering lexicographic_order(const Circ &a, const Circ &b) {
+    if (auto c = a.instrs <=> b.instrs; c != 0)
+        return c;
+    return a.perm <=> b.perm;
 }
 
 void Postcard<Circ>::write(PostcardWriter &w, const Circ &c) {
