@@ -35,6 +35,10 @@ template <uint32_t LEN>
 inline void apply_fixed(StateVec &s, const DecodedInstr &d) {
     if (d.kernel == kernels::Kernel::NONE)
         return apply(s, d.instr);
+    if constexpr (LEN != 0) {
+        if (d.kernel != kernels::Kernel::CX && d.kernel != kernels::Kernel::SWAP)
+            return kernels::run_one_qubit<LEN>(d.kernel, s.re(), s.im(), d.q0);
+    }
     kernels::run(d.kernel, s.re(), s.im(), LEN ? LEN : s.len(), d.q0, d.q1);
 }
 
