@@ -14,6 +14,10 @@ void raise(PyObject *exc_type, const std::string &message) {
     throw py::error_already_set();
 }
 
+void raise_no_value() {
+    raise(PyExc_TypeError, "the object holds no value: it was created by __new__ without __init__");
+}
+
 void set_postcard_error(const PostcardError &e) {
     bool os = e.kind() == PostcardErrorKind::Create || e.kind() == PostcardErrorKind::Open;
     PyErr_SetString(os ? PyExc_OSError : PyExc_ValueError, e.what());
@@ -49,9 +53,10 @@ bool is_int(py::handle obj) { return PyLong_Check(obj.ptr()) || PyIndex_Check(ob
 
 namespace {
 
-/// The integer value of obj as a Python int (via __index__), or a TypeError naming the argument.
+/// The integer value of obj as an exact Python int (via __index__), or a TypeError naming the argument. An int
+/// subclass is copied, so that comparing and printing the value run no Python code.
 py::int_ as_pyint(py::handle obj, const char *name) {
-    if (PyLong_Check(obj.ptr()))
+    if (PyLong_CheckExact(obj.ptr()))
         return py::reinterpret_borrow<py::int_>(obj);
     if (!PyIndex_Check(obj.ptr()) || PyFloat_Check(obj.ptr()))
         arg_type_error(name, "expected an integer, got '" + type_name(obj) + "'");
@@ -59,6 +64,16 @@ py::int_ as_pyint(py::handle obj, const char *name) {
     if (!idx)
         throw py::error_already_set();
     return py::reinterpret_steal<py::int_>(idx);
+}
+
+/// "integer <v>", or just "integer" when v has more digits than Python prints.
+std::string integer_text(const py::int_ &v) {
+    PyObject *text = PyObject_Str(v.ptr());
+    if (!text) {
+        PyErr_Clear();
+        return "integer";
+    }
+    return "integer " + py::reinterpret_steal<py::str>(text).cast<std::string>();
 }
 
 }  // namespace
@@ -70,16 +85,15 @@ int64_t to_int(py::handle obj, const char *name, int64_t min, int64_t max) {
     if (x == -1 && PyErr_Occurred())
         throw py::error_already_set();
     if (overflow || x < min || x > max)
-        arg_overflow_error(name, "integer " + py::str(v).cast<std::string>() + " is out of range " +
-                                     std::to_string(min) + ".." + std::to_string(max));
+        arg_overflow_error(name,
+                           integer_text(v) + " is out of range " + std::to_string(min) + ".." + std::to_string(max));
     return x;
 }
 
 uint64_t to_uint(py::handle obj, const char *name, uint64_t max) {
     py::int_ v = as_pyint(obj, name);
     auto out_of_range = [&] {
-        arg_overflow_error(name,
-                           "integer " + py::str(v).cast<std::string>() + " is out of range 0.." + std::to_string(max));
+        arg_overflow_error(name, integer_text(v) + " is out of range 0.." + std::to_string(max));
     };
     if (PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_LT) == 1)
         out_of_range();
@@ -104,6 +118,10 @@ double to_f64(py::handle obj, const char *name) {
         arg_type_error(name, "expected a float, got '" + type_name(obj) + "'");
     double d = PyFloat_AsDouble(obj.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
+        // Only a too large integer is ours to report; an exception of the value's own `__float__` or `__index__`
+        // goes through as it is.
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+            throw py::error_already_set();
         PyErr_Clear();
         arg_overflow_error(name, "integer is too large to convert to float");
     }
@@ -140,8 +158,8 @@ std::vector<double> to_f64_vec(py::handle obj, const char *name) {
         if (kind != 'O') {
             if (a.ndim() != 1 || (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f'))
                 arg_type_error(name, "expected a one-dimensional array of real numbers, got " +
-                                         py::str(a.dtype()).cast<std::string>() + " with " +
-                                         std::to_string(a.ndim()) + " dimension(s)");
+                                         py::str(a.dtype()).cast<std::string>() + " with " + std::to_string(a.ndim()) +
+                                         " dimension(s)");
             auto d = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
             if (!d)
                 throw py::error_already_set();
@@ -250,10 +268,9 @@ void finish_class(py::handle cls) {
     }
 }
 
-void def_settable(py::handle cls, const char *name, py::cpp_function getter, py::cpp_function setter,
-                  const char *doc) {
-    py::cpp_function deleter(
-        [](py::handle) { raise(PyExc_AttributeError, "can't delete attribute"); }, py::is_method(cls));
+void def_settable(py::handle cls, const char *name, py::cpp_function getter, py::cpp_function setter, const char *doc) {
+    py::cpp_function deleter([](py::handle) { raise(PyExc_AttributeError, "can't delete attribute"); },
+                             py::is_method(cls));
     py::object property = py::module_::import("builtins").attr("property");
     cls.attr(name) = property(getter, setter, deleter, doc);
 }

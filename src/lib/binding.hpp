@@ -8,6 +8,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -30,21 +31,34 @@ void set_postcard_error(const PostcardError &e);
 /// `dump_postcard`/`from_postcard` bindings just call `morvane::dump_postcard`/`from_postcard`. Call once, at init.
 void register_postcard_errors();
 
+/// TypeError for an object whose value was never constructed (made by `cls.__new__(cls)` without `__init__`).
+[[noreturn]] void raise_no_value();
+
 /// One native value owned by a Python object, with the borrow flag of re-entrant calls:
 /// 0 free, > 0 shared borrows, -1 held exclusively.
 template <class T>
 struct Boxed {
+    static constexpr uint32_t LIVE = 0x6c697665;
+
     T value;
     mutable int32_t borrow = 0;
+    /// LIVE once a value is constructed. `cls.__new__(cls)` without `__init__` leaves the storage allocated but not
+    /// constructed; operator new zeroes it, so such an object is told apart instead of read.
+    uint32_t live = LIVE;
 
     Boxed() = default;
     explicit Boxed(T v) : value(std::move(v)) {}
+
+    static void *operator new(size_t size) { return std::memset(::operator new(size), 0, size); }
+    static void operator delete(void *p) { ::operator delete(p); }
 };
 
 template <class T>
 class Shared {
   public:
     explicit Shared(const Boxed<T> &b) : b_(b) {
+        if (b_.live != Boxed<T>::LIVE)
+            raise_no_value();
         if (b_.borrow < 0)
             raise(PyExc_RuntimeError, "Already mutably borrowed");
         ++b_.borrow;
@@ -62,6 +76,8 @@ template <class T>
 class Exclusive {
   public:
     explicit Exclusive(Boxed<T> &b) : b_(b) {
+        if (b_.live != Boxed<T>::LIVE)
+            raise_no_value();
         if (b_.borrow != 0)
             raise(PyExc_RuntimeError, "Already borrowed");
         b_.borrow = -1;
@@ -112,11 +128,28 @@ auto to_vec(py::handle obj, const char *name, F &&conv) {
     if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) || PyByteArray_Check(obj.ptr()) ||
         !PySequence_Check(obj.ptr()))
         arg_type_error(name, "expected a sequence, got '" + type_name(obj) + "'");
-    py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
+    // Every item is held by a strong reference while it is converted: a custom sequence makes its items on demand,
+    // and a conversion that runs Python code (`__index__`, `__float__`) may drop the other items of a list. A list
+    // is therefore read from a snapshot.
     std::vector<T> out;
-    out.reserve(seq.size());
-    for (py::handle item : seq)
-        out.push_back(conv(item, name));
+    if (PyList_CheckExact(obj.ptr()) || PyTuple_CheckExact(obj.ptr())) {
+        py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(obj.ptr()));
+        if (!items)
+            throw py::error_already_set();
+        out.reserve(items.size());
+        for (py::handle item : items)
+            out.push_back(conv(item, name));
+        return out;
+    }
+    const Py_ssize_t len = PySequence_Size(obj.ptr());
+    if (len < 0)
+        throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        PyObject *item = PySequence_GetItem(obj.ptr(), i);
+        if (!item)
+            throw py::error_already_set();
+        out.push_back(conv(py::reinterpret_steal<py::object>(item), name));
+    }
     return out;
 }
 
@@ -228,7 +261,6 @@ void def_order(py::class_<Boxed<T>> &cls) {
 void finish_class(py::handle cls);
 
 /// A settable attribute whose deletion raises AttributeError "can't delete attribute".
-void def_settable(py::handle cls, const char *name, py::cpp_function getter, py::cpp_function setter,
-                  const char *doc);
+void def_settable(py::handle cls, const char *name, py::cpp_function getter, py::cpp_function setter, const char *doc);
 
 }  // namespace morvane::pyb

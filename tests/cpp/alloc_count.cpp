@@ -10,12 +10,16 @@
 namespace {
 std::atomic<size_t> ALLOCATIONS{0};
 
-void *counted_alloc(std::size_t size, std::size_t align) {
+void *counted_malloc(std::size_t size, std::size_t align) noexcept {
     ALLOCATIONS.fetch_add(1, std::memory_order_relaxed);
     if (size == 0)
         size = 1;
-    void *p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (size + align - 1) / align * align)
-                                                : std::malloc(size);
+    return align > alignof(std::max_align_t) ? std::aligned_alloc(align, (size + align - 1) / align * align)
+                                             : std::malloc(size);
+}
+
+void *counted_alloc(std::size_t size, std::size_t align) {
+    void *p = counted_malloc(size, align);
     if (!p)
         throw std::bad_alloc();
     return p;
@@ -28,6 +32,16 @@ void *operator new(std::size_t size) { return counted_alloc(size, 0); }
 void *operator new[](std::size_t size) { return counted_alloc(size, 0); }
 void *operator new(std::size_t size, std::align_val_t align) { return counted_alloc(size, std::size_t(align)); }
 void *operator new[](std::size_t size, std::align_val_t align) { return counted_alloc(size, std::size_t(align)); }
+// The no-throw forms too: a library (std::stable_sort's buffer) allocating through one of them and freeing through
+// a replaced operator delete would otherwise pair two different allocators.
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept { return counted_malloc(size, 0); }
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept { return counted_malloc(size, 0); }
+void *operator new(std::size_t size, std::align_val_t align, const std::nothrow_t &) noexcept {
+    return counted_malloc(size, std::size_t(align));
+}
+void *operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t &) noexcept {
+    return counted_malloc(size, std::size_t(align));
+}
 void operator delete(void *p) noexcept { std::free(p); }
 void operator delete[](void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
@@ -36,3 +50,7 @@ void operator delete(void *p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void *p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void *p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { std::free(p); }

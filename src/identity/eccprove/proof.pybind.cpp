@@ -13,15 +13,18 @@ constexpr const char *PROOF_DOC =
     "- an identity circuit,\n"
     "- either `None` (assumption) or `(lhs_idx, rhs_idx)` showing how it is derived.";
 
-/// The items of a tuple or list of exactly two elements (a str is not a pair).
-std::pair<py::handle, py::handle> to_pair(py::handle obj, const char *name, const char *what) {
+/// The items of a tuple or list of exactly two elements (a str is not a pair), as strong references: converting
+/// the first may run Python code (`__index__`) that drops the second from its list.
+std::pair<py::object, py::object> to_pair(py::handle obj, const char *name, const char *what) {
     if (!PyTuple_Check(obj.ptr()) && !PyList_Check(obj.ptr()))
         arg_type_error(name, std::string("expected ") + what + ", got '" + type_name(obj) + "'");
     py::sequence seq = py::reinterpret_borrow<py::sequence>(obj);
-    if (seq.size() != 2)
-        arg_type_error(name, std::string("expected ") + what + ", got a sequence of length " +
-                                 std::to_string(seq.size()));
-    return {seq[0], seq[1]};
+    const size_t len = seq.size();
+    if (len != 2)
+        arg_type_error(name, std::string("expected ") + what + ", got a sequence of length " + std::to_string(len));
+    py::object first = seq[0];
+    py::object second = seq[1];
+    return {std::move(first), std::move(second)};
 }
 
 std::pair<IdentityCirc, ProofDependency> to_entry(py::handle item, const char *name) {
