@@ -114,8 +114,12 @@ class IdentityProver {
     /// circ_map with the rule identities computed once; rebuilt when circ_map has gained or lost keys.
     std::shared_ptr<const RuleTable> rules() const;
 
+    /// One rewriting round; with `parallel`, spread over the thread pool, otherwise on the calling thread.
     template <bool Pairs>
-    auto round(const IdentityCirc &id, size_t additional_size) const;
+    auto round(const IdentityCirc &id, size_t additional_size, bool parallel = true) const;
+
+    /// The rounds of one search, computed ahead for the identities it will expand next.
+    class RoundsAhead;
 
     struct RuleCache {
         std::mutex mutex;
