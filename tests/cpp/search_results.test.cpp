@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "search/quartz.hpp"
 #include "search/raw_eccs.hpp"
 #include "state/gates.hpp"
 #include "utils/postcard.hpp"
@@ -175,9 +176,10 @@ TEST(search_results, one_and_two_threads_give_the_same_maps_sets_and_files) {
             const ECCs set = r.map.simplify();
             ChaCha12Rng rng(ChaCha12Rng::Seed{9});
             const std::vector<ECC> failed = set.check(rng);
+            const ECCs multi = set.filter_single();
             std::string quartz;
-            for (const QuartzEntry &q : set.filter_single().as_quartz())
-                quartz += q.key + ":" + std::to_string(q.circuits.size()) + ";";
+            write_quartz(multi, quartz_entries(multi, true), true,
+                         [&](std::span<const uint8_t> bytes) { quartz.append(bytes.begin(), bytes.end()); });
             return std::make_tuple(raw_map_dump(r), to_postcard_bytes(set), failed.size(), quartz);
         };
         const auto one = with_threads(1, run);
