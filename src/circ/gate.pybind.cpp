@@ -37,11 +37,31 @@ GateMatrix to_matrix(py::handle obj, const char *name) {
     return m;
 }
 
+/// The integer value of an int-like object, as text, when it lies outside 0..255; empty when inside.
+std::string outside_qubit_range(py::handle a) {
+    py::int_ v = py::reinterpret_steal<py::int_>(PyNumber_Index(a.ptr()));
+    if (!v)
+        throw py::error_already_set();
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    return overflow || x < 0 || x > 255 ? py::str(v).cast<std::string>() : std::string();
+}
+
 /// Binding a gate: integers give a compact `Instr`, `Argument` values a high-level `Instruction`.
 py::object call_gate(Gate16 gate, py::args args) {
     bool all_ints = true, all_arguments = true;
+    std::string out_of_range;
     for (py::handle a : args) {
-        all_ints = all_ints && is_int(a) && !PyFloat_Check(a.ptr());
+        bool qubit = is_int(a) && !PyFloat_Check(a.ptr());
+        // An integer outside 0..255 is no qubit index, so the call has neither form.
+        if (qubit) {
+            if (std::string value = outside_qubit_range(a); !value.empty()) {
+                qubit = false;
+                if (out_of_range.empty())
+                    out_of_range = " (integer " + value + " is out of range 0..255)";
+            }
+        }
+        all_ints = all_ints && qubit;
         all_arguments = all_arguments && py::isinstance<Boxed<Argument>>(a);
     }
     uint32_t n = gate.nqargs();
@@ -61,7 +81,8 @@ py::object call_gate(Gate16 gate, py::args args) {
         return box(std::move(ins));
     }
     raise(PyExc_TypeError,
-          "argument 'args': the arguments convert to neither qubit indices (integers 0..255) nor `Argument` values");
+          "argument 'args': the arguments convert to neither qubit indices (integers 0..255) nor `Argument` values" +
+              out_of_range);
 }
 
 }  // namespace
@@ -75,7 +96,8 @@ void pybind_gate_methods(py::module_ &, py::class_<Boxed<Gate16>> &cls) {
                 std::vector<std::string> p = to_str_vec(params, "params");
                 return Boxed<Gate16>(Gate16::create(std::move(n), std::move(p), to_matrix(matrix, "matrix")));
             }),
-            py::arg("name"), py::arg("params"), py::arg("matrix"), sig_doc(init_signature(GATE_SIG).c_str(), GATE_DOC).c_str());
+            py::arg("name"), py::arg("params"), py::arg("matrix"),
+            sig_doc(init_signature(GATE_SIG).c_str(), GATE_DOC).c_str());
 
     cls.def_static(
         "from_name",
@@ -126,8 +148,9 @@ void pybind_gate_methods(py::module_ &, py::class_<Boxed<Gate16>> &cls) {
         sig_doc("adjoint($self)", "Returns the adjoint (inverse) gate.").c_str());
     cls.def(
         "__call__", [](const Boxed<Gate16> &self, py::args args) { return call_gate(*Shared(self), args); },
-        sig_doc("__call__($self, /, *args)", "Binds arguments and returns either compact `Instr` (integer qargs)\n"
-                                             "or high-level `Instruction` (register-style args).")
+        sig_doc("__call__($self, /, *args)",
+                "Binds arguments and returns either compact `Instr` (integer qargs)\n"
+                "or high-level `Instruction` (register-style args).")
             .c_str());
     cls.def("__str__", [](const Boxed<Gate16> &self) { return Shared(self)->display_name(); });
     def_eq_hash(cls, [](const Gate16 &g) {

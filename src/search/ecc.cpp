@@ -8,6 +8,7 @@
 #include "search/evaluator.hpp"
 #include "state/gates.hpp"
 #include "state/state_vec.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/parallel.hpp"
 #include "utils/postcard.hpp"
 
@@ -79,6 +80,7 @@ std::vector<ECC> ECCs::check(ChaCha12Rng &rng) const {
         StateVec s;
     };
     return parallel_flat_map_with<ECC, Scratch>(eccs.size(), [&](size_t k, auto &&emit, Scratch &scratch) {
+        poll();
         const ECC &e = eccs[k];
         bool first = true, pass = true;
         uint64_t expected = 0;

@@ -14,10 +14,18 @@ namespace {
 inline uint32_t rotl(uint32_t x, int b) { return (x << b) | (x >> (32 - b)); }
 
 inline void quarter_round(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d) {
-    a += b; d ^= a; d = rotl(d, 16);
-    c += d; b ^= c; b = rotl(b, 12);
-    a += b; d ^= a; d = rotl(d, 8);
-    c += d; b ^= c; b = rotl(b, 7);
+    a += b;
+    d ^= a;
+    d = rotl(d, 16);
+    c += d;
+    b ^= c;
+    b = rotl(b, 12);
+    a += b;
+    d ^= a;
+    d = rotl(d, 8);
+    c += d;
+    b ^= c;
+    b = rotl(b, 7);
 }
 
 uint32_t load_le32(const uint8_t *p) {
@@ -65,6 +73,24 @@ ChaCha12Rng ChaCha12Rng::from_entropy() {
         got += size_t(n);
     }
     return ChaCha12Rng(seed);
+}
+
+ChaCha12Rng ChaCha12Rng::from_u64(uint64_t seed) {
+    Seed key;
+    for (size_t word = 0; word < 4; ++word) {
+        seed += 0x9e3779b97f4a7c15ULL;
+        uint64_t z = seed;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        z ^= z >> 31;
+        for (size_t b = 0; b < 8; ++b)
+            key[8 * word + b] = uint8_t(z >> (8 * b));
+    }
+    return ChaCha12Rng(key);
+}
+
+ChaCha12Rng ChaCha12Rng::from_optional(const std::optional<uint64_t> &seed) {
+    return seed ? from_u64(*seed) : from_entropy();
 }
 
 void ChaCha12Rng::refill() {
