@@ -68,8 +68,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     proving.add_argument("--prove", action="store_true",
                          help="also build the identity prover from the generated classes and save it")
     proving.add_argument("--from-eccs", default=None, metavar="FILE",
-                         help="build the identity prover from this saved binary ECC set instead of generating one, "
-                         "and save it")
+                         help="build the identity prover from this saved ECC set instead of generating one, and save "
+                         "it: a binary ECC set, or a Quartz ECC-set JSON file (ours, or one that Quartz's generator "
+                         "wrote for gates without parameters)")
     proving.add_argument("-p", "--prover", default=None, metavar="FILE",
                          help=f"binary prover output file (default: the JSON or ECC-set file name with the suffix "
                          f"{PROVER_SUFFIX})")
@@ -155,7 +156,22 @@ def quietly(quiet: bool, fd: int, call: Callable[[], T]) -> T:
 MAX_MESSAGE = 200
 
 
+def is_json(path: str) -> bool:
+    """A Quartz file: named .json, or starting with "[[" (whitespace aside). A binary ECC set starts with its class
+    count and its first class's circuit count, which read "[[" only for 91 classes whose first has 91 circuits."""
+    if path.lower().endswith(".json"):
+        return True
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4096)
+    except OSError:
+        return False
+    return b"".join(head.split())[:2] == b"[["
+
+
 def load_eccs(path: str) -> morvane.ECCs:
+    if is_json(path):
+        return load(lambda: morvane.ECCs.from_quartz(path), path, "Quartz ECC set")
     return load(lambda: morvane.ECCs.from_postcard(path), path, "ECC set")
 
 
@@ -252,7 +268,8 @@ def generate(args: argparse.Namespace) -> int:
 
 def prove_saved(args: argparse.Namespace) -> int:
     source = args.from_eccs
-    prover_path = args.prover if args.prover is not None else with_suffix(source, ".bin", PROVER_SUFFIX)
+    old_suffix = ".json" if source.lower().endswith(".json") else ".bin"
+    prover_path = args.prover if args.prover is not None else with_suffix(source, old_suffix, PROVER_SUFFIX)
     check_distinct({"ECC-set input": source, "prover output": prover_path})
     check_output(prover_path, "prover output")
     eccs = load_eccs(source)

@@ -202,9 +202,13 @@ bool is_valid_utf8(std::string_view bytes);
 
 /// Writes one value through encode to the file at path, replacing the file only after the whole value is on disk.
 void save_postcard(const std::string &path, const std::function<void(PostcardWriter &)> &encode);
-/// Writes bytes to the file at path with the same safe replacement as save_postcard; a failed write is a
-/// PostcardError(Write) whose reason is the OS error text.
-void save_file_bytes(const std::string &path, std::span<const uint8_t> bytes);
+/// Takes the next chunk of a file being written.
+using ByteSink = std::function<void(std::span<const uint8_t>)>;
+/// Writes the bytes that produce hands to its sink to the file at path, with the same safe replacement as
+/// save_postcard; a chunk that cannot be written is a PostcardError(Write) whose reason is the OS error text.
+void save_file_streamed(const std::string &path, const std::function<void(const ByteSink &)> &produce);
+/// Opens the file at path (a PostcardError(Open) when it cannot be) and lets read pull its bytes from the source.
+void load_file(const std::string &path, const std::function<void(const PostcardReader::Source &)> &read);
 /// Opens the file at path and decodes one value from its start with decode; later bytes are ignored.
 void load_postcard(const std::string &path, const std::function<void(PostcardReader &)> &decode);
 
@@ -302,7 +306,7 @@ concept PostcardSet = !PostcardMap<C> && requires(C c, typename C::key_type k) {
 };
 
 template <class C>
-    requires PostcardSequence<C>
+requires PostcardSequence<C>
 struct Postcard<C> {
     using T = typename C::value_type;
     static void write(PostcardWriter &w, const C &c) {
@@ -322,7 +326,7 @@ struct Postcard<C> {
 };
 
 template <class C>
-    requires PostcardMap<C>
+requires PostcardMap<C>
 struct Postcard<C> {
     using K = typename C::key_type;
     using V = typename C::mapped_type;
@@ -346,7 +350,7 @@ struct Postcard<C> {
 };
 
 template <class C>
-    requires PostcardSet<C>
+requires PostcardSet<C>
 struct Postcard<C> {
     using K = typename C::key_type;
     static void write(PostcardWriter &w, const C &c) {

@@ -58,6 +58,25 @@ def test_a_prover_from_a_saved_ecc_set(tmp_path):
     assert assumed(tmp_path / "named.bin") == assumed(tmp_path / "eccs.prover.bin")
 
 
+@pytest.mark.parametrize("name", ["eccs.json", "quartz-set"])
+def test_a_prover_from_a_quartz_file(tmp_path, name):
+    # The JSON file of a job, as Quartz would get it, swap-free or not; without a .json suffix it is still seen
+    # for what it is.
+    assert run([*JOB, "-q", "--swaps", "-o", "swaps.json", "-b", "swaps.bin"], tmp_path).returncode == 0
+    assert run([*JOB, "-q"], tmp_path).returncode == 0
+    if name != "eccs.json":
+        os.rename(tmp_path / "eccs.json", tmp_path / name)
+    result = run(["--from-eccs", name, "-q"], tmp_path)
+    assert result.returncode == 0, result.stderr
+    from_json = ECCs.from_quartz(str(tmp_path / name))
+    assert f"{len(from_json)} classes on 1 qubit" in result.stdout and f"from {name}" in result.stdout
+    prover = "eccs.prover.bin" if name == "eccs.json" else name + ".prover.bin"
+    built_here = IdentityProver.build_from_eccs(from_json)
+    assert assumed(tmp_path / prover) == [str(i) for i in built_here.get_assumed()]
+    assert run(["--from-eccs", "swaps.json", "-q"], tmp_path).returncode == 0
+    assert (tmp_path / "swaps.prover.bin").exists()
+
+
 def test_report_on_a_saved_prover(tmp_path):
     assert run([*JOB, "--prove", "-q"], tmp_path).returncode == 0
     before = sorted(os.listdir(tmp_path))
@@ -81,7 +100,8 @@ def test_report_on_a_saved_prover(tmp_path):
         (["--report", "eccs.prover.bin", "-n", "2"], "--report cannot be combined with --qubits"),
         (["--report", "eccs.prover.bin", "--prove"], "--report cannot be combined with --prove"),
         (["--from-eccs", "eccs.bin", "--gates", "h"], "--from-eccs cannot be combined with --gates"),
-        (["--from-eccs", "eccs.json"], "cannot read ECC set 'eccs.json': "),
+        (["--from-eccs", "eccs.prover.bin"], "cannot read ECC set 'eccs.prover.bin': "),
+        (["--from-eccs", "bad.json"], "cannot read Quartz ECC set 'bad.json': Failed to read Quartz JSON: entry \"0_0\""),
         (["--from-eccs", "eccs.bin", "-p", "eccs.bin"], "must be different files"),
         (["--from-eccs", "eccs.bin", "-p", "missing/p.bin"], "does not exist"),
         (["--prover", "p.bin"], "--prover needs --prove or --from-eccs"),
@@ -92,6 +112,7 @@ def test_report_on_a_saved_prover(tmp_path):
 def test_bad_input_fails_with_one_line(tmp_path, args, message):
     assert run([*JOB, "-q"], tmp_path).returncode == 0
     (tmp_path / "eccs.prover.bin").write_bytes(b"kept")
+    (tmp_path / "bad.json").write_text('[[[0],[0]],{"0_0":[[[1,1],[["ccz",["Q0"],["Q0"]]]]]}]')
     before = {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)}
     result = run(args, tmp_path)
     assert result.returncode == 1

@@ -198,6 +198,11 @@ def test_no_constructors():
          "Exports ECCs to Quartz JSON format.\n\nWith `swaps` a circuit's trailing permutation becomes `swap` gates, "
          "so Quartz needs `swap` in its gate set; without, only circuits that share a permutation are written "
          "together, and the file names only the gates of the set."),
+        (ECCs.from_quartz, "(filepath, nqubits=None)",
+         "Loads ECCs from a Quartz ECC-set JSON file.\n\nEach entry becomes one class, its circuits in entry order; "
+         "swap gates that end a circuit become its qubit permutation. Gates are looked up by name, and parameterized "
+         "gates cannot be read. `nqubits` (1 to 8) defaults to the largest qubit count that a circuit declares. A "
+         "file that cannot be read raises ValueError naming the entry and what is wrong."),
     ],
 )
 def test_method_text_signatures(method, text_signature, doc):
