@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "identity/idcircuit/subcircuit.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/parallel.hpp"
 #include "utils/postcard.hpp"
 #include "utils/progress.hpp"
@@ -148,6 +149,7 @@ std::shared_ptr<const IdentityProver::RuleTable> IdentityProver::rules() const {
     for (const auto &entry : circ_map)
         entries.push_back(&entry);
     auto canonicalize = [&](size_t i, auto &&emit) {
+        poll();
         const auto &[key, targets] = *entries[i];
         std::vector<RuleTarget> out;
         out.reserve(targets.size());
@@ -306,6 +308,8 @@ class IdentityProver::RoundsAhead {
             return prover_.round<false>(*cur, max_size_ - cur->len());
         }
         auto expand = [&](size_t i, auto &&emit) {
+            // Outside the try: an interrupt ends the whole batch, not just this identity's round.
+            poll();
             Round r;
             try {
                 r.candidates = prover_.round<false>(*batch[i], max_size_ - batch[i]->len(), false);
@@ -364,6 +368,7 @@ std::pair<IdentitySet, bool> IdentityProver::add_identity_search(const IdentityC
     size_t queued = 0;
     RoundsAhead rounds(*this, max_size);
     while (const IdentityCirc *cur = queues.pop()) {
+        poll();
         for (IdentityCirc &next : rounds.candidates(cur, queues)) {
             check_candidate_length(next, max_size);
             auto [it, fresh] = visited.insert(std::move(next));
@@ -395,6 +400,7 @@ std::pair<std::optional<IdentityCirc>, IdentitySet> IdentityProver::prove_identi
     queues.push(&*visited.insert(target).first);
     RoundsAhead rounds(*this, max_size);
     while (const IdentityCirc *cur = queues.pop()) {
+        poll();
         for (IdentityCirc &next : rounds.candidates(cur, queues)) {
             check_candidate_length(next, max_size);
             auto [it, fresh] = visited.insert(std::move(next));
@@ -444,6 +450,7 @@ void add_class_identities(const std::vector<Circ> &circuits, std::vector<Identit
 std::vector<IdentityWitness> to_identity_circuits(const ECCs &eccs) {
     std::vector<IdentityWitness> out;
     for (const ECC &e : eccs.eccs) {
+        poll();
         if (e.circuits.empty())
             fail_index(0, 0);
         if (e.circuits.size() < 2)
@@ -456,7 +463,7 @@ std::vector<IdentityWitness> to_identity_circuits(const ECCs &eccs) {
     return out;
 }
 
-IdentityProver IdentityProver::build_from_eccs(ECCs eccs, bool progress) {
+IdentityProver IdentityProver::build_from_eccs(ECCs eccs, Progress &progress) {
     std::vector<std::vector<Circ>> classes;
     classes.reserve(eccs.eccs.size());
     for (ECC &e : eccs.eccs)
@@ -464,19 +471,16 @@ IdentityProver IdentityProver::build_from_eccs(ECCs eccs, bool progress) {
     return build_from_classes(std::move(classes), progress);
 }
 
-IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<Circ>> classes, bool progress) {
-    if (progress)
-        write_stderr("Building identity prover from " + std::to_string(classes.size()) + " ECCs\n");
+IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<Circ>> classes, Progress &progress) {
+    progress.write(Progress::Stream::Err, "Building identity prover from " + std::to_string(classes.size()) + " ECCs\n");
     IdentityProver prover;
     std::vector<IdentityCirc> identities;
     {
-        std::optional<ProgressBar> bar;
-        if (progress)
-            bar.emplace(classes.size());
+        ProgressBar bar(progress, classes.size());
         std::vector<IdentityWitness> witnesses;
         for (std::vector<Circ> &circuits : classes) {
-            if (bar)
-                bar->inc();
+            poll();
+            bar.inc();
             const std::vector<Circ> cls = ECC{std::move(circuits)}.simplify_permute().circuits;
             for (const Circ &c : cls) {
                 auto [rep, q] = Circ::new_no_perm(c.instrs).representative_with_perm();
@@ -492,24 +496,19 @@ IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<Circ>>
             for (IdentityWitness &w : witnesses)
                 identities.push_back(std::move(w.identity));
         }
-        if (bar)
-            bar->finish();
+        bar.finish();
     }
     std::stable_sort(identities.begin(), identities.end());
     identities.erase(std::unique(identities.begin(), identities.end()), identities.end());
 
-    if (progress)
-        write_stderr("Proving Identities\n");
-    std::optional<ProgressBar> bar;
-    if (progress)
-        bar.emplace(identities.size());
+    progress.write(Progress::Stream::Err, "Proving Identities\n");
+    ProgressBar bar(progress, identities.size());
     for (const IdentityCirc &id : identities) {
-        if (bar)
-            bar->inc();
+        poll();
+        bar.inc();
         prover.add_identity(id, BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT);
     }
-    if (bar)
-        bar->finish();
+    bar.finish();
     return prover;
 }
 

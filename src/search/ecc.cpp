@@ -6,6 +6,7 @@
 #include "search/evaluator.hpp"
 #include "state/gates.hpp"
 #include "state/state_vec.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/postcard.hpp"
 
 namespace morvane {
@@ -73,6 +74,7 @@ std::vector<ECC> ECCs::check(ChaCha12Rng &rng) const {
     std::vector<ECC> failed;
     StateVec s;
     for (const ECC &e : eccs) {
+        poll();
         bool first = true, pass = true;
         uint64_t expected = 0;
         for (const auto &instrs : e.materialized()) {

@@ -70,6 +70,12 @@ void pybind_eccs_methods(py::module_ &, py::class_<Boxed<ECCs>> &cls) {
     cls.def_property_readonly(
         "nqubits", [](Self self) { return Shared(self)->nqubits; }, "Number of qubits of the circuits.");
     cls.def("__len__", [](Self self) { return Shared(self)->eccs.size(); });
+    cls.def("__repr__", [](Self self) {
+        Shared<ECCs> s(self);
+        const size_t classes = s->eccs.size(), qubits = s->nqubits;
+        return "<ECCs: " + std::to_string(classes) + (classes == 1 ? " class" : " classes") + " on " +
+               std::to_string(qubits) + (qubits == 1 ? " qubit>" : " qubits>");
+    });
     cls.def("__str__", [](Self self) { return Shared(self)->to_string(); });
     def_eq(cls);
     cls.def(
@@ -79,22 +85,27 @@ void pybind_eccs_methods(py::module_ &, py::class_<Boxed<ECCs>> &cls) {
         "filter_single", [](Self self) { return box(Shared(self)->filter_single()); },
         sig_doc("filter_single($self)", "Removes classes with only one circuit.").c_str());
     cls.def(
-        "check", [](Self self) { return box_list(Shared(self)->check()); },
-        sig_doc("check($self)", "Returns classes that fail randomized equivalence checks.").c_str());
+        "check",
+        [](Self self, py::object seed) {
+            ChaCha12Rng rng = ChaCha12Rng::from_optional(to_seed(seed));
+            return box_list(Shared(self)->check(rng));
+        },
+        py::arg("seed") = py::none(),
+        sig_doc("check($self, seed=None)", "Returns classes that fail randomized equivalence checks.").c_str());
     cls.def(
         "dump_postcard",
         [](Self self, py::object filepath) {
-            std::string path = to_str(filepath, "filepath");
+            std::string path = to_path(filepath, "filepath");
             dump_postcard(path, *Shared(self));
         },
         py::arg("filepath"), sig_doc("dump_postcard($self, filepath)", "Saves ECCs as postcard.").c_str());
     cls.def_static(
-        "from_postcard", [](py::object filepath) { return box(from_postcard<ECCs>(to_str(filepath, "filepath"))); },
+        "from_postcard", [](py::object filepath) { return box(from_postcard<ECCs>(to_path(filepath, "filepath"))); },
         py::arg("filepath"), sig_doc("from_postcard(filepath)", "Loads ECCs from a postcard file.").c_str());
     cls.def(
         "dump_quartz",
         [](Self self, py::object filepath, py::object swaps) {
-            std::string path = to_str(filepath, "filepath");
+            std::string path = to_path(filepath, "filepath");
             dump_quartz_file(*Shared(self), path, to_bool(swaps, "swaps"));
         },
         py::arg("filepath"), py::arg("swaps") = true,
@@ -107,7 +118,7 @@ void pybind_eccs_methods(py::module_ &, py::class_<Boxed<ECCs>> &cls) {
     cls.def_static(
         "from_quartz",
         [](py::object filepath, py::object nqubits) {
-            return box(load_quartz_file(to_str(filepath, "filepath"), nqubits));
+            return box(load_quartz_file(to_path(filepath, "filepath"), nqubits));
         },
         py::arg("filepath"), py::arg("nqubits") = py::none(),
         sig_doc("from_quartz(filepath, nqubits=None)",

@@ -305,6 +305,27 @@ concept PostcardSet = !PostcardMap<C> && requires(C c, typename C::key_type k) {
     c.size();
 };
 
+/// The entries of a map or set in the order they are written: a hash container's in key order when its keys are
+/// ordered, so that the same content gives the same bytes in every process (hash seeds differ between processes);
+/// any other container's in its own order.
+template <class C>
+std::vector<const typename C::value_type *> postcard_entry_order(const C &c) {
+    std::vector<const typename C::value_type *> entries;
+    entries.reserve(c.size());
+    for (const auto &e : c)
+        entries.push_back(&e);
+    if constexpr (requires { c.bucket_count(); } && std::totally_ordered<typename C::key_type>) {
+        auto key = [](const typename C::value_type *e) -> const typename C::key_type & {
+            if constexpr (requires { e->first; })
+                return e->first;
+            else
+                return *e;
+        };
+        std::sort(entries.begin(), entries.end(), [&](auto *a, auto *b) { return key(a) < key(b); });
+    }
+    return entries;
+}
+
 template <class C>
 requires PostcardSequence<C>
 struct Postcard<C> {
@@ -332,9 +353,9 @@ struct Postcard<C> {
     using V = typename C::mapped_type;
     static void write(PostcardWriter &w, const C &c) {
         w.write_len(c.size());
-        for (const auto &[k, v] : c) {
-            w.write(k);
-            w.write(v);
+        for (const auto *e : postcard_entry_order(c)) {
+            w.write(e->first);
+            w.write(e->second);
         }
     }
     static C read(PostcardReader &r) {
@@ -355,8 +376,8 @@ struct Postcard<C> {
     using K = typename C::key_type;
     static void write(PostcardWriter &w, const C &c) {
         w.write_len(c.size());
-        for (const K &k : c)
-            w.write(k);
+        for (const K *k : postcard_entry_order(c))
+            w.write(*k);
     }
     static C read(PostcardReader &r) {
         size_t n = r.read_len();

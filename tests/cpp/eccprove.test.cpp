@@ -77,7 +77,7 @@ void check_well_formed(const Proof &proof, const IdentityCirc &id, const Identit
 TEST(eccprove, build_assumes_what_it_cannot_derive) {
     // [h h] comes first and is assumed; [z z] is assumed before [z s s] makes z -> s s usable; [h x h z] (from
     // x = h z h) is then assumed as well, and so is [x z x z].
-    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}, {EMPTY, ZZ}, X_HZH, Z_SS, XZ_ZX}, false);
+    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}, {EMPTY, ZZ}, X_HZH, Z_SS, XZ_ZX});
     std::vector<std::string> assumed;
     for (const IdentityCirc &a : p.assume)
         assumed.push_back(a.to_string());
@@ -97,13 +97,13 @@ TEST(eccprove, build_assumes_what_it_cannot_derive) {
 TEST(eccprove, equal_identities_of_two_classes_are_fed_once) {
     // x = h z h and z = h x h give the same canonical identity.
     std::vector<Circ> z_hxh = {C({I("z", {0})}), C({I("h", {0}), I("x", {0}), I("h", {0})})};
-    IdentityProver p = IdentityProver::build_from_classes({X_HZH, z_hxh}, false);
+    IdentityProver p = IdentityProver::build_from_classes({X_HZH, z_hxh});
     CHECK_EQ(p.assume.size(), size_t(1));
     CHECK_EQ(p.assume[0].to_string(), "Identity { h(0) x(0) h(0) z(0) (0) }");
 }
 
 TEST(eccprove, derivations_and_shorter_identities) {
-    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}}, false);
+    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}});
     const IdentityCirc hhzz = canon({I("h", {0}), I("h", {0}), I("z", {0}), I("z", {0})});
     const IdentityCirc zz = canon(ZZ.instrs);
     // h h -> nothing leaves [z z], which is shorter, unproved and has no rewrite: it is what cannot be proved.
@@ -124,7 +124,7 @@ TEST(eccprove, derivations_and_shorter_identities) {
 
 TEST(eccprove, rewrites_to_the_empty_identity_settle_the_search) {
     // [h h] rewrites to the empty identity by its own rule; a longer target reduces to [h h] first.
-    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}}, false);
+    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}});
     const IdentityCirc hh = canon(HH.instrs);
     const IdentityCirc hhhh = canon({I("h", {0}), I("h", {0}), I("h", {0}), I("h", {0})});
     auto [result, visited] = p.prove_identity_with_visited(hh, 3, 100);
@@ -162,7 +162,7 @@ TEST(eccprove, the_empty_identity_is_a_leaf_of_exported_proofs) {
 }
 
 TEST(eccprove, exported_proofs_of_a_built_prover_are_well_formed) {
-    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}, {EMPTY, ZZ}, X_HZH, XZ_ZX}, false);
+    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}, {EMPTY, ZZ}, X_HZH, XZ_ZX});
     size_t exported = 0;
     for (const IdentityCirc &id : sorted(p.proved)) {
         if (p.prove_identity(id, 3, 10000))
@@ -177,7 +177,7 @@ TEST(eccprove, exported_proofs_of_a_built_prover_are_well_formed) {
 
 TEST(eccprove, count_limits) {
     // Only z -> s s applies to [h x h z]: one candidate, which then has no proved rewrite.
-    IdentityProver p = IdentityProver::build_from_classes({Z_SS}, false);
+    IdentityProver p = IdentityProver::build_from_classes({Z_SS});
     const IdentityCirc target = canon({I("h", {0}), I("x", {0}), I("h", {0}), I("z", {0})});
     auto [visited, assumed] = IdentityProver(p).add_identity_search(target, 3, 0);
     CHECK(assumed);
@@ -192,7 +192,7 @@ TEST(eccprove, count_limits) {
 }
 
 TEST(eccprove, unproved_rules_are_not_applied_but_reported_as_pairs) {
-    IdentityProver p = IdentityProver::build_from_classes({Z_SS}, false);
+    IdentityProver p = IdentityProver::build_from_classes({Z_SS});
     const IdentityCirc zz = canon(ZZ.instrs);
     // z -> s s is proved; s s -> z has the inverse identity [z sdg sdg], which is not.
     const IdentityCirc zss = canon({I("z", {0}), I("s", {0}), I("s", {0})});
@@ -220,7 +220,7 @@ TEST(eccprove, unproved_rules_are_not_applied_but_reported_as_pairs) {
 }
 
 TEST(eccprove, rounds_do_not_depend_on_the_thread_count) {
-    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}, {EMPTY, ZZ}, X_HZH, Z_SS, XZ_ZX}, false);
+    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}, {EMPTY, ZZ}, X_HZH, Z_SS, XZ_ZX});
     std::vector<IdentityCirc> targets = sorted(p.proved);
     // Long identities have enough selections to be spread over the pool.
     std::vector<Instr32> xhzh;
@@ -254,7 +254,7 @@ TEST(eccprove, builds_do_not_depend_on_the_thread_count) {
     auto run = [&](int threads) {
         const int before = omp_get_max_threads();
         omp_set_num_threads(threads);
-        IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}, {EMPTY, ZZ}, X_HZH, Z_SS, XZ_ZX}, false);
+        IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}, {EMPTY, ZZ}, X_HZH, Z_SS, XZ_ZX});
         p.add_identity(canon(long_id), 3, 5000);
         omp_set_num_threads(before);
         return std::pair(p.assume, sorted(p.proved));
@@ -283,7 +283,7 @@ TEST(eccprove, generated_sets_give_the_same_prover_with_any_thread_count) {
                         .filter_single();
         auto build = [&](int threads) {
             omp_set_num_threads(threads);
-            IdentityProver p = IdentityProver::build_from_eccs(eccs, false);
+            IdentityProver p = IdentityProver::build_from_eccs(eccs);
             omp_set_num_threads(before);
             return p;
         };
@@ -309,7 +309,7 @@ TEST(eccprove, generated_sets_give_the_same_prover_with_any_thread_count) {
 }
 
 TEST(eccprove, a_failure_in_a_worker_reaches_the_caller) {
-    IdentityProver p = IdentityProver::build_from_classes({X_HZH}, false);
+    IdentityProver p = IdentityProver::build_from_classes({X_HZH});
     // Not an identity: rewriting x gives a circuit that fails the identity check inside the round.
     IdentityCirc broken(Circ::new_no_perm({I("x", {0}), I("h", {0})}));
     const auto before = p.par_apply_rules(p.assume[0], 3);
@@ -324,7 +324,7 @@ TEST(eccprove, a_failure_in_a_worker_reaches_the_caller) {
 }
 
 TEST(eccprove, selections_without_rewrites_do_not_allocate) {
-    IdentityProver p = IdentityProver::build_from_classes({X_HZH}, false);
+    IdentityProver p = IdentityProver::build_from_classes({X_HZH});
     // Twelve gates, none of them x: thousands of selections, no rule applies.
     std::vector<Instr32> instrs;
     for (int i = 0; i < 6; ++i)

@@ -140,6 +140,16 @@ def test_build_messages_bars_and_assumptions(tmp_path, capfd):
     assert len(p.get_assumed()) == 5  # a copy
 
 
+def test_totals_count_assumptions_established_identities_and_rules(tmp_path):
+    p = build(tmp_path, A, B, C, E, F)
+    # One rule per circuit of a class and other circuit of it; the empty circuit's rule of A is replaced by B's.
+    totals = p.totals()
+    assert totals == {"assumed": 5, "proved": totals["proved"], "rules": 9}
+    assert totals["proved"] >= 5
+    assert p.add_identity(HHZZ, 3, 100) is False
+    assert p.totals()["proved"] > totals["proved"] and p.totals()["assumed"] == 5
+
+
 def test_classes_of_one_circuit_give_no_identities(tmp_path, capfd):
     p = build(tmp_path, [["h"]], [["x"]], [["h", "x"]])
     assert p.get_assumed() == []

@@ -50,7 +50,7 @@ def test_a_prover_from_a_saved_ecc_set(tmp_path):
     assert result.returncode == 0, result.stderr
     # Nothing is generated: no search line, no JSON file; the prover gets the ECC set's name.
     assert "circuits evaluated" not in result.stdout
-    assert "2 classes on 1 qubits from eccs.bin" in result.stdout
+    assert "2 classes on 1 qubit from eccs.bin" in result.stdout
     assert sorted(os.listdir(tmp_path)) == ["eccs.bin", "eccs.prover.bin"]
     built_here = IdentityProver.build_from_eccs(ECCs.from_postcard(str(tmp_path / "eccs.bin")))
     assert assumed(tmp_path / "eccs.prover.bin") == [str(i) for i in built_here.get_assumed()]
@@ -83,8 +83,11 @@ def test_report_on_a_saved_prover(tmp_path):
     result = run(["--report", "eccs.prover.bin"], tmp_path)
     assert result.returncode == 0, result.stderr
     identities = assumed(tmp_path / "eccs.prover.bin")
+    totals = IdentityProver.from_postcard(tmp_path / "eccs.prover.bin").totals()
+    assert totals["assumed"] == len(identities) and totals["proved"] >= len(identities) and totals["rules"] > 0
     assert result.stdout.splitlines() == [
         "morvane: prover eccs.prover.bin",
+        f"  {totals['proved']} established identities (assumptions included), {totals['rules']} rewrite rules",
         f"  {len(identities)} assumed identities:",
         *[f"    {i}" for i in identities],
     ]
@@ -103,7 +106,8 @@ def test_report_on_a_saved_prover(tmp_path):
         (["--from-eccs", "eccs.prover.bin"], "cannot read ECC set 'eccs.prover.bin': "),
         (["--from-eccs", "bad.json"], "cannot read Quartz ECC set 'bad.json': Failed to read Quartz JSON: entry \"0_0\""),
         (["--from-eccs", "eccs.bin", "-p", "eccs.bin"], "must be different files"),
-        (["--from-eccs", "eccs.bin", "-p", "missing/p.bin"], "does not exist"),
+        (["--from-eccs", "eccs.bin", "-p", "eccs.bin/p.bin"], "cannot create folder"),
+        (["--report", "eccs.prover.bin", "--assumptions"], "--report cannot be combined with --assumptions"),
         (["--prover", "p.bin"], "--prover needs --prove or --from-eccs"),
         ([*JOB, "--prove", "-p", "eccs.json"], "must be different files"),
         ([*JOB, "--prove", "-p", "."], "is a folder"),

@@ -188,6 +188,12 @@ def test_swap_free_export_of_generated_sets(generated_set, tmp_path):
 # ---- failures -------------------------------------------------------------------------------------------------
 
 
+def test_a_path_like_target(generated, tmp_path):
+    generated.dump_quartz(str(tmp_path / "str.json"))
+    generated.dump_quartz(tmp_path / "path.json")
+    assert (tmp_path / "path.json").read_bytes() == (tmp_path / "str.json").read_bytes()
+
+
 def test_unwritable_targets(generated, tmp_path):
     with pytest.raises(OSError, match="^Failed to create file: "):
         generated.dump_quartz(str(tmp_path / "missing" / "out.json"))
@@ -196,7 +202,7 @@ def test_unwritable_targets(generated, tmp_path):
     with pytest.raises(ValueError, match="^Failed to write JSON: No space left on device$"):
         generated.dump_quartz("/dev/full")
     with pytest.raises(TypeError, match="argument 'filepath'"):
-        generated.dump_quartz(tmp_path / "out.json")
+        generated.dump_quartz(None)
     assert os.listdir(tmp_path) == []
 
 
@@ -433,8 +439,9 @@ def test_arguments(tmp_path):
         ECCs.from_quartz(path, nqubits="3")
     with pytest.raises(OverflowError, match="argument 'nqubits'"):
         ECCs.from_quartz(path, nqubits=-1)
+    assert ECCs.from_quartz(tmp_path / "in.json") == ECCs.from_quartz(path)
     with pytest.raises(TypeError, match="argument 'filepath'"):
-        ECCs.from_quartz(tmp_path / "in.json")
+        ECCs.from_quartz(None)
     with pytest.raises(OSError, match="^Failed to open file: "):
         ECCs.from_quartz(str(tmp_path / "missing.json"))
 
