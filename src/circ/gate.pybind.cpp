@@ -1,7 +1,9 @@
+#include "circ/gate.pybind.hpp"
+
 #include <pybind11/numpy.h>
 
+#include "circ/instr.hpp"
 #include "circ/param.hpp"
-#include "lib/classes.hpp"
 #include "utils/siphash.hpp"
 
 namespace morvane::pyb {

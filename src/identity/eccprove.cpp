@@ -6,8 +6,9 @@
 #include <span>
 #include <type_traits>
 
-#include "identity/idcircuit/subcircuit.hpp"
+#include "identity/subcircuit.hpp"
 #include "utils/interrupt.hpp"
+#include "utils/numeric.hpp"
 #include "utils/parallel.hpp"
 #include "utils/postcard.hpp"
 #include "utils/progress.hpp"
@@ -15,8 +16,6 @@
 namespace morvane {
 
 namespace {
-
-size_t saturating_add(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
 /// First-in first-out queues by length: the front of the shortest non-empty queue comes out first.
 class LengthQueues {
@@ -318,6 +317,8 @@ class IdentityProver::RoundsAhead {
             }
             emit(std::move(r));
         };
+        // Fitted to the load like single rounds: on a busy machine a full team spends more time waiting for its
+        // threads at the join than it gains.
         std::vector<Round> rounds = parallel_flat_map<Round>(batch.size(), expand, 2, true);
         grow();
         for (size_t i = 1; i < batch.size(); ++i)

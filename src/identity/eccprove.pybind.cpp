@@ -1,6 +1,5 @@
-#include "identity/eccprove.hpp"
+#include "identity/eccprove.pybind.hpp"
 
-#include "lib/classes.hpp"
 #include "lib/python_progress.hpp"
 #include "utils/postcard.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib/classes.hpp"
+#include "search/evaluator.pybind.hpp"
 
 namespace morvane::pyb {
 

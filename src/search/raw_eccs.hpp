@@ -12,9 +12,9 @@
 
 #include "circ/instr.hpp"
 #include "groups/permutation.hpp"
+#include "search/alias_list.hpp"
 #include "search/ecc.hpp"
 #include "search/evaluator.hpp"
-#include "utils/alias_list.hpp"
 #include "utils/compact_vec.hpp"
 #include "utils/progress.hpp"
 

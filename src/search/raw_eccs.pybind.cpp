@@ -1,4 +1,5 @@
-#include "lib/classes.hpp"
+#include "search/raw_eccs.pybind.hpp"
+
 #include "lib/python_progress.hpp"
 
 namespace morvane::pyb {

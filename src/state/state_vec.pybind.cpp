@@ -1,4 +1,4 @@
-#include "lib/classes.hpp"
+#include "state/state_vec.pybind.hpp"
 
 namespace morvane::pyb {
 

@@ -1,4 +1,4 @@
-#include "identity/eccprove/proof.hpp"
+#include "identity/proof.hpp"
 
 #include <functional>
 #include <queue>
@@ -6,6 +6,7 @@
 
 #include "identity/eccprove.hpp"
 #include "utils/interrupt.hpp"
+#include "utils/numeric.hpp"
 #include "utils/progress.hpp"
 
 namespace morvane {
@@ -142,7 +143,7 @@ bool ProofTracker::prove(const IdentityProver &prover, const IdentityCirc &ident
     auto leaf = [&](const IdentityCirc &x) { return x.is_empty() || assumed.contains(x); };
 
     const uint64_t root = identity.hash_value();
-    const size_t max_size = identity.len() > SIZE_MAX - additional_size ? SIZE_MAX : identity.len() + additional_size;
+    const size_t max_size = saturating_add(identity.len(), additional_size);
     using Key = std::pair<size_t, uint64_t>;
     std::priority_queue<Key, std::vector<Key>, std::greater<Key>> queue;
     queue.push({identity.len(), root});
