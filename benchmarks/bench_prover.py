@@ -1,9 +1,10 @@
-"""Identity prover: wall time of `IdentityProver.build_from_eccs` with one thread and with all threads, identities
+"""Identity prover: wall time of `IdentityProver.build_from_eccs` with one thread and with two, the speed-up, identities
 fed, assumptions kept and peak memory.
 
-Each ECC set is generated once and saved; each build runs in a fresh interpreter that loads it, with
-OMP_NUM_THREADS set, so that its thread count and its peak resident size (ru_maxrss) are its own. The progress bars
-go to the null device. Times are the best of a few runs.
+Each ECC set is generated once (classes of one circuit dropped, as the command line does) and saved; each build runs
+in a fresh interpreter that loads it, with OMP_NUM_THREADS set, so that its thread count and its peak resident size
+(ru_maxrss) are its own. The progress bars go to the null device. Times are the best of a few runs for the small
+sets. The {h,t,cx} set of size 9 takes minutes: set MORVANE_BENCH_LONG=1 to include it.
 """
 
 from __future__ import annotations
@@ -20,7 +21,10 @@ CONFIGS = [
     ("h,t,cx", 3, 4),
     ("h,t,cx", 3, 5),
     ("h,t,cx", 3, 6),
+    ("h,t,cx", 3, 7),
+    ("h,t,cx", 3, 8),
 ]
+LONG_CONFIGS = [("h,t,cx", 3, 9)]
 
 GENERATE = r"""
 import os, sys
@@ -28,7 +32,7 @@ import morvane
 names, n, max_size, path = sys.argv[1].split(","), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
 raw, _ = morvane.RawECCs.generate(morvane.Evaluator(n), [morvane.Gate.from_name(g) for g in names], max_size)
-raw.simplify().dump_postcard(path)
+raw.simplify().filter_single().dump_postcard(path)
 """
 
 BUILD = r"""
@@ -65,9 +69,9 @@ def build(path: str, threads: int, repeats: int) -> dict:
 
 
 def main() -> None:
-    cores = os.cpu_count() or 1
+    configs = CONFIGS + (LONG_CONFIGS if os.environ.get("MORVANE_BENCH_LONG") else [])
     with tempfile.TemporaryDirectory() as tmp:
-        for gates, n, max_size in CONFIGS:
+        for gates, n, max_size in configs:
             path = os.path.join(tmp, f"{gates}-{n}-{max_size}.bin")
             subprocess.run([sys.executable, "-c", GENERATE, gates, str(n), str(max_size), path], check=True)
             repeats = 3 if max_size <= 5 else 1
@@ -77,10 +81,14 @@ def main() -> None:
             report(f"{name}: identities fed", one["fed"], "identities")
             report(f"{name}: assumptions kept", one["assumed"], "identities")
             report(f"{name}: build, 1 thread", one["seconds"] * 1e3, "ms")
-            every = build(path, cores, repeats)
-            report(f"{name}: build, {cores} threads", every["seconds"] * 1e3, "ms")
-            report(f"{name}: peak memory, 1 thread (interpreter {one['baseline_kib'] / 1024:.0f} MiB)",
-                   one["peak_kib"] / 1024, "MiB")
+            two = build(path, 2, repeats)
+            report(f"{name}: build, 2 threads", two["seconds"] * 1e3, "ms")
+            report(f"{name}: speed-up of 2 threads over 1", one["seconds"] / two["seconds"], "x")
+            if two["assumed"] != one["assumed"]:
+                report(f"{name}: MISMATCH, assumptions kept with 2 threads", two["assumed"], "identities")
+            for threads, result in ((1, one), (2, two)):
+                report(f"{name}: peak memory, {threads} thread{'s' if threads > 1 else ''} "
+                       f"(interpreter {result['baseline_kib'] / 1024:.0f} MiB)", result["peak_kib"] / 1024, "MiB")
 
 
 if __name__ == "__main__":

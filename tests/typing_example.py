@@ -176,6 +176,8 @@ def eccs_and_proofs(folder: Path) -> None:
     triples = assert_type(eccs.to_identity_circuits(), list[tuple[IdentityCirc, Circ, Circ]])
     eccs.dump_quartz(str(folder / "eccs.json"))
     eccs.dump_quartz(str(folder / "eccs-swap-free.json"), swaps=False)
+    assert_type(ECCs.from_quartz(str(folder / "eccs.json")), ECCs)
+    assert ECCs.from_quartz(str(folder / "eccs.json"), nqubits=eccs.nqubits).check() == []
     eccs.dump_postcard(str(folder / "eccs.bin"))
     assert ECCs.from_postcard(str(folder / "eccs.bin")) == eccs
 

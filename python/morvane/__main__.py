@@ -9,10 +9,12 @@ layer over the Python API: every step is one call.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import importlib.metadata
 import os
 import sys
 import time
-from typing import Callable, NoReturn, TypeVar
+from typing import Callable, Iterator, NoReturn, TypeVar
 
 import morvane
 
@@ -22,9 +24,13 @@ DEFAULT_GATES = "h,t,cx"
 DEFAULT_QUBITS = 3
 DEFAULT_MAX_SIZE = 3
 DEFAULT_OUTPUT = "eccs.json"
+DEFAULT_SEED = 0
+# The gate table as the module starts it, by display name: what --gates accepts.
+BUILTIN_GATES = ("i", "h", "x", "z", "y", "s", "sdg", "t", "tdg", "cx", "cz", "cy", "cs", "csdg", "swap", "t1/2",
+                 "tdg1/2", "rz(pi/3)", "rz(-pi/3)", "rz(pi/5)", "rz(-pi/5)", "rz(pi/16)", "rz(-pi/16)")
 MAX_QUBITS = 8
 PROVER_SUFFIX = ".prover.bin"
-GENERATION_OPTIONS = ("gates", "qubits", "max_size", "output", "binary", "swaps")
+GENERATION_OPTIONS = ("gates", "qubits", "max_size", "output", "binary", "swaps", "seed")
 
 
 class UsageError(Exception):
@@ -64,12 +70,18 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                             "between circuits into swap gates; Quartz then needs swap in its gate set. Without it, "
                             "only circuits equal as they stand are written together, and the file names only the "
                             "given gates and their adjoints")
+    generation.add_argument("--seed", type=int, default=None, metavar="N",
+                            help="seed of the random states that key and check the circuits, 0 to 2**64-1; the same "
+                            f"seed and options write the same files byte for byte (default: {DEFAULT_SEED})")
+    generation.add_argument("--list-gates", action="store_true",
+                            help="print the gate names that --gates accepts, with their qubit counts, and exit")
     proving = parser.add_argument_group("identity prover")
     proving.add_argument("--prove", action="store_true",
                          help="also build the identity prover from the generated classes and save it")
     proving.add_argument("--from-eccs", default=None, metavar="FILE",
-                         help="build the identity prover from this saved binary ECC set instead of generating one, "
-                         "and save it")
+                         help="build the identity prover from this saved ECC set instead of generating one, and save "
+                         "it: a binary ECC set, or a Quartz ECC-set JSON file (ours, or one that Quartz's generator "
+                         "wrote for gates without parameters)")
     proving.add_argument("-p", "--prover", default=None, metavar="FILE",
                          help=f"binary prover output file (default: the JSON or ECC-set file name with the suffix "
                          f"{PROVER_SUFFIX})")
@@ -79,32 +91,65 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                          help="describe this saved prover file (its assumed identities) and exit")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="hide progress output (the search's lines and the prover's progress bars)")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     return parser.parse_args(argv)
 
 
-def resolve_gates(names: str) -> list[morvane.Gate]:
-    gates = []
+def version() -> str:
+    try:
+        return importlib.metadata.version("morvane")
+    except importlib.metadata.PackageNotFoundError:
+        return "(version unknown)"
+
+
+def plural(n: int, one: str, many: str) -> str:
+    return f"{n} {one if n == 1 else many}"
+
+
+def builtin_gate(name: str) -> morvane.Gate:
+    gate = morvane.Gate.from_name(name)
+    assert gate is not None, name
+    return gate
+
+
+def list_gates() -> int:
+    print("gates accepted by --gates (display name, qubits); adjoints are added to a gate set automatically:")
+    for name in BUILTIN_GATES:
+        print(f"  {name:<10} {builtin_gate(name).nqargs}")
+    return 0
+
+
+def resolve_gates(names: str, qubits: int) -> list[morvane.Gate]:
+    """The gates named, each once, in the order first named."""
+    gates: list[morvane.Gate] = []
     for name in (n.strip() for n in names.split(",")):
         if not name:
             continue
         gate = morvane.Gate.from_name(name)
         if gate is None:
-            raise UsageError(f"unknown gate name {name!r}")
+            raise UsageError(f"unknown gate name {name!r}; known gates: {', '.join(BUILTIN_GATES)} (see --list-gates)")
         if gate.nqargs not in (1, 2):
             raise UsageError(f"gate {name!r} acts on {gate.nqargs} qubits; only 1- and 2-qubit gates are supported")
-        gates.append(gate)
+        if gate.nqargs > qubits:
+            raise UsageError(f"gate {name!r} acts on {gate.nqargs} qubits, more than the {plural(qubits, 'qubit', 'qubits')} "
+                             "of the search (see --qubits)")
+        if gate not in gates:
+            gates.append(gate)
     if not gates:
         raise UsageError("no gates given")
     return gates
 
 
 def check_output(path: str, what: str) -> None:
-    """Fails early, before a long search, for an output path that cannot be written."""
+    """Fails early, before a long search, for an output path that cannot be written; creates missing folders."""
     if os.path.isdir(path):
         raise UsageError(f"{what} {path!r} is a folder")
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
-        raise UsageError(f"cannot write {what} {path!r}: folder {folder!r} does not exist")
+        try:
+            os.makedirs(folder, exist_ok=True)
+        except OSError as e:
+            raise UsageError(f"cannot write {what} {path!r}: cannot create folder {folder!r}: {e.strerror}") from None
     if not os.access(folder, os.W_OK | os.X_OK):
         raise UsageError(f"cannot write {what} {path!r}: folder {folder!r} is not writable")
 
@@ -127,35 +172,40 @@ def default_binary(output: str) -> str:
     return with_suffix(output, ".json", ".bin")
 
 
-def silenced(fd: int) -> int:
-    """Sends the native output on a file descriptor (progress lines, progress bars) to the null device until
-    restored."""
-    (sys.stdout if fd == 1 else sys.stderr).flush()
-    saved = os.dup(fd)
-    null = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(null, fd)
-    os.close(null)
-    return saved
+@contextlib.contextmanager
+def silenced(quiet: bool) -> Iterator[None]:
+    """Discards the progress output of the native calls made inside (it goes through sys.stdout and sys.stderr)."""
+    if not quiet:
+        yield
+        return
+    with open(os.devnull, "w") as null, contextlib.redirect_stdout(null), contextlib.redirect_stderr(null):
+        yield
 
 
-def restore(fd: int, saved: int) -> None:
-    os.dup2(saved, fd)
-    os.close(saved)
-
-
-def quietly(quiet: bool, fd: int, call: Callable[[], T]) -> T:
-    saved = silenced(fd) if quiet else None
-    try:
+def quietly(quiet: bool, call: Callable[[], T]) -> T:
+    with silenced(quiet):
         return call()
-    finally:
-        if saved is not None:
-            restore(fd, saved)
 
 
 MAX_MESSAGE = 200
 
 
+def is_json(path: str) -> bool:
+    """A Quartz file: named .json, or starting with "[[" (whitespace aside). A binary ECC set starts with its class
+    count and its first class's circuit count, which read "[[" only for 91 classes whose first has 91 circuits."""
+    if path.lower().endswith(".json"):
+        return True
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4096)
+    except OSError:
+        return False
+    return b"".join(head.split())[:2] == b"[["
+
+
 def load_eccs(path: str) -> morvane.ECCs:
+    if is_json(path):
+        return load(lambda: morvane.ECCs.from_quartz(path), path, "Quartz ECC set")
     return load(lambda: morvane.ECCs.from_postcard(path), path, "ECC set")
 
 
@@ -186,7 +236,7 @@ def identities(n: int) -> str:
 
 def build_prover(eccs: morvane.ECCs, path: str, quiet: bool, show_assumptions: bool) -> str:
     start = time.perf_counter()
-    prover = quietly(quiet, 2, lambda: morvane.IdentityProver.build_from_eccs(eccs))
+    prover = quietly(quiet, lambda: morvane.IdentityProver.build_from_eccs(eccs))
     save(prover, path)
     elapsed = time.perf_counter() - start
     assumed = prover.get_assumed()
@@ -204,14 +254,22 @@ def generate(args: argparse.Namespace) -> int:
     qubits = args.qubits if args.qubits is not None else DEFAULT_QUBITS
     max_size = args.max_size if args.max_size is not None else DEFAULT_MAX_SIZE
     output = args.output if args.output is not None else DEFAULT_OUTPUT
+    seed = args.seed if args.seed is not None else DEFAULT_SEED
     if not 1 <= qubits <= MAX_QUBITS:
         raise UsageError(f"qubit count must be between 1 and {MAX_QUBITS}, got {qubits}")
     if max_size < 0:
         raise UsageError(f"maximum size must not be negative, got {max_size}")
-    gates = resolve_gates(gates_text)
+    if not 0 <= seed < 2**64:
+        raise UsageError(f"seed must be between 0 and 2**64-1, got {seed}")
+    if args.gates is None:
+        # The default set on fewer qubits than its widest gate: the gates that fit, not an error the user never
+        # asked for.
+        gates_text = ",".join(n for n in DEFAULT_GATES.split(",") if builtin_gate(n).nqargs <= qubits)
+    gates = resolve_gates(gates_text, qubits)
     binary = args.binary if args.binary is not None else default_binary(output)
-    if args.prover is not None and not args.prove:
-        raise UsageError("--prover needs --prove or --from-eccs")
+    for option, given in (("--prover", args.prover is not None), ("--assumptions", args.assumptions)):
+        if given and not args.prove:
+            raise UsageError(f"{option} needs --prove or --from-eccs")
     prover_path = None
     if args.prove:
         prover_path = args.prover if args.prover is not None else with_suffix(output, ".json", PROVER_SUFFIX)
@@ -223,11 +281,11 @@ def generate(args: argparse.Namespace) -> int:
         check_output(path, what)
 
     start = time.perf_counter()
-    evaluator = morvane.Evaluator(qubits)
+    evaluator = morvane.Evaluator(qubits, seed=seed)
     raw, (explored, evaluated, _placed) = quietly(
-        args.quiet, 1, lambda: morvane.RawECCs.generate(evaluator, gates, max_size))
+        args.quiet, lambda: morvane.RawECCs.generate(evaluator, gates, max_size))
     eccs = raw.simplify().filter_single()
-    failed = eccs.check()
+    failed = eccs.check(seed=seed)
     if failed:
         raise UsageError(f"{len(failed)} of {len(eccs)} classes failed the randomized equivalence check; "
                          "nothing was written")
@@ -240,7 +298,8 @@ def generate(args: argparse.Namespace) -> int:
 
     circuits = sum(len(e.circuits()) for e in eccs.to_list())
     names = ", ".join(str(g) for g in gates)
-    print(f"morvane: gates {names} (adjoints added) on {qubits} qubits, up to {max_size} instructions")
+    print(f"morvane: gates {names} (adjoints added) on {plural(qubits, 'qubit', 'qubits')}, up to "
+          f"{plural(max_size, 'instruction', 'instructions')}, seed {seed}")
     print(f"  {evaluated} circuits evaluated, {explored} explored")
     print(f"  {len(eccs)} classes, {circuits} circuits, in {elapsed:.2f} s")
     form = "Quartz JSON with swap gates" if args.swaps else "Quartz JSON"
@@ -252,11 +311,13 @@ def generate(args: argparse.Namespace) -> int:
 
 def prove_saved(args: argparse.Namespace) -> int:
     source = args.from_eccs
-    prover_path = args.prover if args.prover is not None else with_suffix(source, ".bin", PROVER_SUFFIX)
+    old_suffix = ".json" if source.lower().endswith(".json") else ".bin"
+    prover_path = args.prover if args.prover is not None else with_suffix(source, old_suffix, PROVER_SUFFIX)
     check_distinct({"ECC-set input": source, "prover output": prover_path})
     check_output(prover_path, "prover output")
     eccs = load_eccs(source)
-    print(f"morvane: {len(eccs)} classes on {eccs.nqubits} qubits from {source}", flush=True)
+    print(f"morvane: {plural(len(eccs), 'class', 'classes')} on {plural(eccs.nqubits, 'qubit', 'qubits')} from "
+          f"{source}", flush=True)
     print(build_prover(eccs, prover_path, args.quiet, args.assumptions))
     return 0
 
@@ -264,7 +325,10 @@ def prove_saved(args: argparse.Namespace) -> int:
 def report(args: argparse.Namespace) -> int:
     prover = load_prover(args.report)
     assumed = prover.get_assumed()
+    totals = prover.totals()
     print(f"morvane: prover {args.report}")
+    print(f"  {plural(totals['proved'], 'established identity', 'established identities')} (assumptions included), "
+          f"{plural(totals['rules'], 'rewrite rule', 'rewrite rules')}")
     print(f"  {identities(len(assumed))}{':' if assumed else ''}")
     for identity in assumed:
         print(f"    {identity}")
@@ -272,6 +336,8 @@ def report(args: argparse.Namespace) -> int:
 
 
 def run(args: argparse.Namespace) -> int:
+    if args.list_gates:
+        return list_gates()
     if args.report is not None or args.from_eccs is not None:
         mode = "--report" if args.report is not None else "--from-eccs"
         given = [name for name in GENERATION_OPTIONS if getattr(args, name) is not None]
@@ -281,6 +347,8 @@ def run(args: argparse.Namespace) -> int:
             given.append("from_eccs")
         if args.report is not None and args.prover is not None:
             given.append("prover")
+        if args.report is not None and args.assumptions:
+            given.append("assumptions")
         if given:
             options = ", ".join("--" + name.replace("_", "-") for name in given)
             raise UsageError(f"{mode} cannot be combined with {options}")

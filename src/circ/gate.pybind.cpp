@@ -37,11 +37,31 @@ GateMatrix to_matrix(py::handle obj, const char *name) {
     return m;
 }
 
+/// The integer value of an int-like object, as text, when it lies outside 0..255; empty when inside.
+std::string outside_qubit_range(py::handle a) {
+    py::int_ v = py::reinterpret_steal<py::int_>(PyNumber_Index(a.ptr()));
+    if (!v)
+        throw py::error_already_set();
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    return overflow || x < 0 || x > 255 ? py::str(v).cast<std::string>() : std::string();
+}
+
 /// Binding a gate: integers give a compact `Instr`, `Argument` values a high-level `Instruction`.
 py::object call_gate(Gate16 gate, py::args args) {
     bool all_ints = true, all_arguments = true;
+    std::string out_of_range;
     for (py::handle a : args) {
-        all_ints = all_ints && is_int(a) && !PyFloat_Check(a.ptr());
+        bool qubit = is_int(a) && !PyFloat_Check(a.ptr());
+        // An integer outside 0..255 is no qubit index, so the call has neither form.
+        if (qubit) {
+            if (std::string value = outside_qubit_range(a); !value.empty()) {
+                qubit = false;
+                if (out_of_range.empty())
+                    out_of_range = " (integer " + value + " is out of range 0..255)";
+            }
+        }
+        all_ints = all_ints && qubit;
         all_arguments = all_arguments && py::isinstance<Boxed<Argument>>(a);
     }
     uint32_t n = gate.nqargs();
@@ -61,7 +81,8 @@ py::object call_gate(Gate16 gate, py::args args) {
         return box(std::move(ins));
     }
     raise(PyExc_TypeError,
-          "argument 'args': the arguments convert to neither qubit indices (integers 0..255) nor `Argument` values");
+          "argument 'args': the arguments convert to neither qubit indices (integers 0..255) nor `Argument` values" +
+              out_of_range);
 }
 
 }  // namespace

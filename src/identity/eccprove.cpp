@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
 #include <span>
 #include <type_traits>
 
 #include "identity/idcircuit/subcircuit.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/parallel.hpp"
 #include "utils/postcard.hpp"
 #include "utils/progress.hpp"
@@ -27,6 +29,14 @@ class LengthQueues {
             queues_.resize(d + 1);
         queues_[d].push_back(id);
         lowest_ = std::min(lowest_, d);
+    }
+    /// Visits the queued identities in the order in which pop() would give them, while `visit` returns true.
+    template <class Visit>
+    void peek(Visit &&visit) const {
+        for (size_t d = lowest_; d < queues_.size(); ++d)
+            for (const IdentityCirc *id : queues_[d])
+                if (!visit(id))
+                    return;
     }
     const IdentityCirc *pop() {
         for (; lowest_ < queues_.size(); ++lowest_) {
@@ -139,6 +149,7 @@ std::shared_ptr<const IdentityProver::RuleTable> IdentityProver::rules() const {
     for (const auto &entry : circ_map)
         entries.push_back(&entry);
     auto canonicalize = [&](size_t i, auto &&emit) {
+        poll();
         const auto &[key, targets] = *entries[i];
         std::vector<RuleTarget> out;
         out.reserve(targets.size());
@@ -173,17 +184,37 @@ std::shared_ptr<const IdentityProver::RuleTable> IdentityProver::rules() const {
 }
 
 template <bool Pairs>
-auto IdentityProver::round(const IdentityCirc &id, size_t additional_size) const {
+auto IdentityProver::round(const IdentityCirc &id, size_t additional_size, bool parallel) const {
     using Item = std::conditional_t<Pairs, TransitionPair, IdentityCirc>;
-    // Identities of 20 or more instructions have no selections. The accepted selections are found along the wires,
-    // so the table itself is not needed here.
-    if (id.len() >= COMBINATION_LENGTHS)
-        fail_index(id.len(), COMBINATION_LENGTHS);
-    const SubcircuitScanner scanner(id);
+    // The accepted selections are found along the wires, so no table of subsets bounds the length. Identities
+    // longer than a scanner takes are cut literally.
+    std::optional<SubcircuitScanner> scanner;
+    std::vector<std::vector<uint32_t>> wide;
     // Reused by every round of the calling thread; the workers see it through this reference, not by its name.
     thread_local std::vector<uint32_t> accepted;
     const std::vector<uint32_t> &selections = accepted;
-    scanner.accepted_selections(accepted);
+    size_t count;
+    if (id.len() <= SubcircuitScanner::MAX_LENGTH) {
+        scanner.emplace(id);
+        scanner->accepted_selections(accepted);
+        count = accepted.size();
+    } else {
+        wide = accepted_selection_positions(id);
+        count = wide.size();
+    }
+    auto split = [&](size_t i, Circ &sub, Circ &rest) {
+        if (scanner)
+            return scanner->split(selections[i], sub, rest);
+        std::vector<bool> gates(id.len());
+        for (uint32_t p : wide[i])
+            gates[p] = true;
+        std::optional<std::pair<Circ, Circ>> parts = IdentitySubcircuit(id, std::move(gates)).split();
+        if (!parts)
+            return false;
+        sub = std::move(parts->first);
+        rest = std::move(parts->second);
+        return true;
+    };
     const std::shared_ptr<const RuleTable> table = rules();
     const Gate16 swap = gates::SWAP();
     // Buffers reused across the selections of one thread: a selection without a rewrite allocates nothing.
@@ -191,8 +222,7 @@ auto IdentityProver::round(const IdentityCirc &id, size_t additional_size) const
         Circ sub, rest, rep;
     };
     auto work = [&](size_t i, auto &&emit, Scratch &s) {
-        const uint32_t mask = selections[i];
-        if (!scanner.split(mask, s.sub, s.rest))
+        if (!split(i, s.sub, s.rest))
             return;
         // Many selections match no key: the shape tells without canonicalizing.
         if (std::optional<uint64_t> shape = shape_hash(s.sub.instrs, swap)) {
@@ -226,19 +256,98 @@ auto IdentityProver::round(const IdentityCirc &id, size_t additional_size) const
                 emit(std::move(next));
         }
     };
-    return parallel_flat_map_with<Item, Scratch>(selections.size(), work, MIN_PARALLEL_SELECTIONS, true);
+    return parallel_flat_map_with<Item, Scratch>(count, work, parallel ? MIN_PARALLEL_SELECTIONS : SIZE_MAX, parallel);
 }
 
 std::vector<IdentityCirc> IdentityProver::par_apply_rules(const IdentityCirc &id, size_t additional_size) const {
     return round<false>(id, additional_size);
 }
 
-std::vector<TransitionPair> IdentityProver::par_transition_pairs(const IdentityCirc &id,
-                                                                 size_t additional_size) const {
+std::vector<TransitionPair> IdentityProver::par_transition_pairs(const IdentityCirc &id, size_t additional_size) const {
     return round<true>(id, additional_size);
 }
 
 // ---- searches ---------------------------------------------------------------------------------------------------
+
+/// Most of a search's time goes to its rounds, and most rounds of a long search are too small to be spread over the
+/// pool one at a time. So the identities the search will expand next, in the order in which it will take them out
+/// of its queues, are expanded together, one per thread, each round on one thread.
+///
+/// This gives the search exactly the candidates, in exactly the order, of a search that expands one identity at a
+/// time. A round reads only the prover and its identity, and a search changes the prover only once it has
+/// finished its last round (a shorter candidate is settled by a nested search, after which the search returns):
+/// a round computed ahead is the round the search would compute when it takes the identity out. The search still
+/// takes identities out one by one and examines their candidates in order, so a candidate pushed in front of
+/// identities already expanded is expanded before them, as it would be; and a failure inside a round computed
+/// ahead is raised only if the search reaches that identity. What a search ends before using is wasted: the batch
+/// starts at one identity, spread over the pool as before, and doubles while the search goes on.
+class IdentityProver::RoundsAhead {
+  public:
+    RoundsAhead(const IdentityProver &prover, size_t max_size)
+        : prover_(prover), max_size_(max_size), threads_(size_t(std::max(1, omp_get_max_threads()))) {}
+
+    /// The candidates of `cur`, which the search has just taken out of `queues`.
+    std::vector<IdentityCirc> candidates(const IdentityCirc *cur, const LengthQueues &queues) {
+        if (auto it = ready_.find(cur); it != ready_.end()) {
+            Round r = std::move(it->second);
+            ready_.erase(it);
+            if (r.failure)
+                std::rethrow_exception(r.failure);
+            return std::move(r.candidates);
+        }
+        std::vector<const IdentityCirc *> batch{cur};
+        queues.peek([&](const IdentityCirc *id) {
+            if (batch.size() >= batch_)
+                return false;
+            if (!ready_.contains(id))
+                batch.push_back(id);
+            return true;
+        });
+        if (batch.size() == 1) {
+            grow();
+            return prover_.round<false>(*cur, max_size_ - cur->len());
+        }
+        auto expand = [&](size_t i, auto &&emit) {
+            // Outside the try: an interrupt ends the whole batch, not just this identity's round.
+            poll();
+            Round r;
+            try {
+                r.candidates = prover_.round<false>(*batch[i], max_size_ - batch[i]->len(), false);
+            } catch (...) {
+                r.failure = std::current_exception();
+            }
+            emit(std::move(r));
+        };
+        std::vector<Round> rounds = parallel_flat_map<Round>(batch.size(), expand, 2, true);
+        grow();
+        for (size_t i = 1; i < batch.size(); ++i)
+            ready_.emplace(batch[i], std::move(rounds[i]));
+        if (rounds[0].failure)
+            std::rethrow_exception(rounds[0].failure);
+        return std::move(rounds[0].candidates);
+    }
+
+  private:
+    struct Round {
+        std::vector<IdentityCirc> candidates;
+        std::exception_ptr failure;
+    };
+
+    void grow() {
+        if (threads_ > 1)
+            batch_ = std::min(batch_ * 2, MAX_BATCH_PER_THREAD * threads_);
+    }
+
+    /// Enough identities per thread to even out rounds of different sizes.
+    static constexpr size_t MAX_BATCH_PER_THREAD = 8;
+
+    const IdentityProver &prover_;
+    size_t max_size_;
+    size_t threads_;
+    size_t batch_ = 1;
+    // Identities are queued once per search and are not moved while queued: their addresses identify them.
+    std::unordered_map<const IdentityCirc *, Round> ready_;
+};
 
 bool IdentityProver::add_identity(const IdentityCirc &id, size_t additional_size, size_t count_limit) {
     if (id.is_empty() || proved.contains(id))
@@ -255,8 +364,10 @@ std::pair<IdentitySet, bool> IdentityProver::add_identity_search(const IdentityC
     LengthQueues queues(base);
     queues.push(&*visited.insert(target).first);
     size_t queued = 0;
+    RoundsAhead rounds(*this, max_size);
     while (const IdentityCirc *cur = queues.pop()) {
-        for (IdentityCirc &next : par_apply_rules(*cur, max_size - cur->len())) {
+        poll();
+        for (IdentityCirc &next : rounds.candidates(cur, queues)) {
             check_candidate_length(next, max_size);
             auto [it, fresh] = visited.insert(std::move(next));
             if (!fresh)
@@ -285,8 +396,10 @@ std::pair<std::optional<IdentityCirc>, IdentitySet> IdentityProver::prove_identi
     IdentitySet visited;
     LengthQueues queues(base);
     queues.push(&*visited.insert(target).first);
+    RoundsAhead rounds(*this, max_size);
     while (const IdentityCirc *cur = queues.pop()) {
-        for (IdentityCirc &next : par_apply_rules(*cur, max_size - cur->len())) {
+        poll();
+        for (IdentityCirc &next : rounds.candidates(cur, queues)) {
             check_candidate_length(next, max_size);
             auto [it, fresh] = visited.insert(std::move(next));
             if (!fresh)
@@ -335,6 +448,7 @@ void add_class_identities(const std::vector<Circ> &circuits, std::vector<Identit
 std::vector<IdentityWitness> to_identity_circuits(const ECCs &eccs) {
     std::vector<IdentityWitness> out;
     for (const ECC &e : eccs.eccs) {
+        poll();
         if (e.circuits.empty())
             fail_index(0, 0);
         if (e.circuits.size() < 2)
@@ -347,7 +461,7 @@ std::vector<IdentityWitness> to_identity_circuits(const ECCs &eccs) {
     return out;
 }
 
-IdentityProver IdentityProver::build_from_eccs(ECCs eccs, bool progress) {
+IdentityProver IdentityProver::build_from_eccs(ECCs eccs, Progress &progress) {
     std::vector<std::vector<Circ>> classes;
     classes.reserve(eccs.eccs.size());
     for (ECC &e : eccs.eccs)
@@ -355,19 +469,16 @@ IdentityProver IdentityProver::build_from_eccs(ECCs eccs, bool progress) {
     return build_from_classes(std::move(classes), progress);
 }
 
-IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<Circ>> classes, bool progress) {
-    if (progress)
-        write_stderr("Building identity prover from " + std::to_string(classes.size()) + " ECCs\n");
+IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<Circ>> classes, Progress &progress) {
+    progress.write(Progress::Stream::Err, "Building identity prover from " + std::to_string(classes.size()) + " ECCs\n");
     IdentityProver prover;
     std::vector<IdentityCirc> identities;
     {
-        std::optional<ProgressBar> bar;
-        if (progress)
-            bar.emplace(classes.size());
+        ProgressBar bar(progress, classes.size());
         std::vector<IdentityWitness> witnesses;
         for (std::vector<Circ> &circuits : classes) {
-            if (bar)
-                bar->inc();
+            poll();
+            bar.inc();
             const std::vector<Circ> cls = ECC{std::move(circuits)}.simplify_permute().circuits;
             for (const Circ &c : cls) {
                 auto [rep, q] = Circ::new_no_perm(c.instrs).representative_with_perm();
@@ -383,24 +494,19 @@ IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<Circ>>
             for (IdentityWitness &w : witnesses)
                 identities.push_back(std::move(w.identity));
         }
-        if (bar)
-            bar->finish();
+        bar.finish();
     }
     std::stable_sort(identities.begin(), identities.end());
     identities.erase(std::unique(identities.begin(), identities.end()), identities.end());
 
-    if (progress)
-        write_stderr("Proving Identities\n");
-    std::optional<ProgressBar> bar;
-    if (progress)
-        bar.emplace(identities.size());
+    progress.write(Progress::Stream::Err, "Proving Identities\n");
+    ProgressBar bar(progress, identities.size());
     for (const IdentityCirc &id : identities) {
-        if (bar)
-            bar->inc();
+        poll();
+        bar.inc();
         prover.add_identity(id, BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT);
     }
-    if (bar)
-        bar->finish();
+    bar.finish();
     return prover;
 }
 

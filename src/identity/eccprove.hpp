@@ -14,6 +14,7 @@
 #include "identity/eccprove/proof.hpp"
 #include "identity/idcircuit.hpp"
 #include "search/ecc.hpp"
+#include "utils/progress.hpp"
 
 namespace morvane {
 
@@ -59,10 +60,11 @@ class IdentityProver {
     IdentityProver &operator=(IdentityProver &&other) noexcept;
 
     /// Builds a prover from equivalence classes: rules from every class (as made by ECC::simplify_permute),
-    /// identities fed shortest first. With `progress`, writes the build messages and two progress bars to standard
-    /// error.
-    static IdentityProver build_from_classes(std::vector<std::vector<Circ>> classes, bool progress = true);
-    static IdentityProver build_from_eccs(ECCs eccs, bool progress = true);
+    /// identities fed shortest first. Reports the build messages and two progress bars on standard error, and polls
+    /// for interrupts.
+    static IdentityProver build_from_classes(std::vector<std::vector<Circ>> classes,
+                                             Progress &progress = Progress::none());
+    static IdentityProver build_from_eccs(ECCs eccs, Progress &progress = Progress::none());
 
     /// One parallel rewriting round: every connected, convex selection replaced by every proved rule at most
     /// `additional_size` instructions longer, canonicalized, in selection order, then rule order.
@@ -82,8 +84,10 @@ class IdentityProver {
                                                                                     size_t count_limit) const;
     std::optional<IdentityCirc> prove_identity(const IdentityCirc &id, size_t additional_size,
                                                size_t count_limit) const;
-    /// A proof DAG of the identity when it is derivable under the limits.
-    std::optional<Proof> export_proof(const IdentityCirc &id, size_t additional_size, size_t count_limit) const;
+    /// A proof DAG of the identity when it is derivable under the limits; the backward search reports its exploring
+    /// lines on standard output.
+    std::optional<Proof> export_proof(const IdentityCirc &id, size_t additional_size, size_t count_limit,
+                                      Progress &progress = Progress::none()) const;
 
   private:
     /// A rule target with its rule identity (or the failure that canonicalizing the rule identity gave).
@@ -114,8 +118,12 @@ class IdentityProver {
     /// circ_map with the rule identities computed once; rebuilt when circ_map has gained or lost keys.
     std::shared_ptr<const RuleTable> rules() const;
 
+    /// One rewriting round; with `parallel`, spread over the thread pool, otherwise on the calling thread.
     template <bool Pairs>
-    auto round(const IdentityCirc &id, size_t additional_size) const;
+    auto round(const IdentityCirc &id, size_t additional_size, bool parallel = true) const;
+
+    /// The rounds of one search, computed ahead for the identities it will expand next.
+    class RoundsAhead;
 
     struct RuleCache {
         std::mutex mutex;
@@ -126,7 +134,8 @@ class IdentityProver {
 };
 
 /// `assume` (a sequence), `proved` (a set: a map to the unit value) and `circ_map` (a map from circuit to a sequence
-/// of circuits). The hash containers are written in their iteration order; read back as stored.
+/// of circuits). The hash containers are written in key order, so that a prover saves to the same bytes in every
+/// process; any order is read back.
 template <>
 struct Postcard<IdentityProver> {
     static void write(PostcardWriter &w, const IdentityProver &p);

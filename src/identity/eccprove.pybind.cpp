@@ -1,6 +1,7 @@
 #include "identity/eccprove.hpp"
 
 #include "lib/classes.hpp"
+#include "lib/python_progress.hpp"
 #include "utils/postcard.hpp"
 
 namespace morvane::pyb {
@@ -51,7 +52,10 @@ void pybind_identity_prover_methods(py::module_ &, py::class_<Boxed<IdentityProv
     using Mut = Boxed<IdentityProver> &;
     cls.def_static(
         "build_from_eccs",
-        [](py::object eccs) { return box(IdentityProver::build_from_eccs(to_value<ECCs>(eccs, "eccs"))); },
+        [](py::object eccs) {
+            PythonProgress progress;
+            return box(IdentityProver::build_from_eccs(to_value<ECCs>(eccs, "eccs"), progress));
+        },
         py::arg("eccs"),
         sig_doc("build_from_eccs(eccs)", "Python entrypoint: builds a prover from generated ECCs.").c_str());
     cls.def(
@@ -118,7 +122,9 @@ void pybind_identity_prover_methods(py::module_ &, py::class_<Boxed<IdentityProv
         "export_proof",
         [](Self self, py::object identity, py::object additional_size, py::object count_limit) -> py::object {
             SearchArgs a = search_args(identity, additional_size, count_limit);
-            std::optional<Proof> proof = Shared(self)->export_proof(a.identity, a.additional_size, a.count_limit);
+            PythonProgress progress;
+            std::optional<Proof> proof =
+                Shared(self)->export_proof(a.identity, a.additional_size, a.count_limit, progress);
             return proof ? box(std::move(*proof)) : py::none();
         },
         py::arg("identity"), py::arg("additional_size"), py::arg("count_limit"),
@@ -128,19 +134,36 @@ void pybind_identity_prover_methods(py::module_ &, py::class_<Boxed<IdentityProv
     cls.def(
         "dump_postcard",
         [](Self self, py::object filepath) {
-            std::string path = to_str(filepath, "filepath");
+            std::string path = to_path(filepath, "filepath");
             dump_postcard(path, *Shared(self));
         },
         py::arg("filepath"),
         sig_doc("dump_postcard($self, filepath)", "Stores a prover as postcard serialization.").c_str());
     cls.def_static(
         "from_postcard",
-        [](py::object filepath) { return box(from_postcard<IdentityProver>(to_str(filepath, "filepath"))); },
+        [](py::object filepath) { return box(from_postcard<IdentityProver>(to_path(filepath, "filepath"))); },
         py::arg("filepath"), sig_doc("from_postcard(filepath)", "Loads a prover from postcard serialization.").c_str());
     cls.def(
         "get_assumed",
         [](Self self) { return box_list(Shared(self)->assume); },
         sig_doc("get_assumed($self)", "Returns current assumptions as a cloned list (Python helper).").c_str());
+    cls.def(
+        "totals",
+        [](Self self) {
+            Shared<IdentityProver> p(self);
+            size_t rules = 0;
+            for (const auto &[key, targets] : p->circ_map)
+                rules += targets.size();
+            py::dict out;
+            out["assumed"] = p->assume.size();
+            out["proved"] = p->proved.size();
+            out["rules"] = rules;
+            return out;
+        },
+        sig_doc("totals($self)",
+                "Returns the prover's sizes as a dict: `assumed` (assumptions), `proved` (identities established, "
+                "assumptions included) and `rules` (rewrite rules, one per circuit that may replace another).")
+            .c_str());
 }
 
 void pybind_eccs_identity_methods(py::class_<Boxed<ECCs>> &cls) {

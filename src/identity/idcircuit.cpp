@@ -82,11 +82,15 @@ uint64_t IdentityCirc::hash_value() const {
 }
 
 bool IdentityCirc::check() const {
+    ChaCha12Rng rng = ChaCha12Rng::from_entropy();
+    return check(rng);
+}
+
+bool IdentityCirc::check(ChaCha12Rng &rng) const {
     circ.check_valid();
     if (!circ.perm.is_permutation())
         fail("IdentityCirc: the trailing permutation " + circ.perm.to_string() + " is not a permutation of its " +
              std::to_string(circ.perm.len()) + " qubits");
-    ChaCha12Rng rng = ChaCha12Rng::from_entropy();
     const size_t len = circ.len(), half = len / 2;
     StateVec a = StateVec::from_random(rng, circ.perm.len());
     StateVec b = a;

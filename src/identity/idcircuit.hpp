@@ -8,6 +8,7 @@
 
 #include "circ/circuit.hpp"
 #include "state/order_info.hpp"
+#include "utils/chacha.hpp"
 #include "utils/small_vec.hpp"
 
 namespace morvane {
@@ -37,6 +38,8 @@ struct IdentityCirc {
     uint64_t hash_value() const;
     /// Runs the first half forwards and the second half backwards on a fresh random state; returns true, or fails
     /// with "IdentityCirc: circuit is not identity ..." when the two states differ on the 1/256 grid.
+    bool check(ChaCha12Rng &rng) const;
+    /// check with a generator seeded from the operating system.
     bool check() const;
 
     /// For each qubit argument of instruction g, the next instruction on that wire, following the wire across

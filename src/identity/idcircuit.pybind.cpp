@@ -7,7 +7,7 @@ namespace morvane::pyb {
 
 namespace {
 
-constexpr const char *IDENTITY_SIG = "IdentityCirc(circuit)";
+constexpr const char *IDENTITY_SIG = "IdentityCirc(circuit, seed=None)";
 constexpr const char *IDENTITY_DOC = "Canonical identity circuit (a circuit proven equivalent to identity).";
 
 py::list index_list(const WireNeighbours &v) {
@@ -25,12 +25,13 @@ py::class_<Boxed<IdentityCirc>> pybind_identity_circ(py::module_ &m) {
 
 void pybind_identity_circ_methods(py::module_ &, py::class_<Boxed<IdentityCirc>> &cls) {
     using Self = const Boxed<IdentityCirc> &;
-    cls.def(py::init([](py::object circuit) {
+    cls.def(py::init([](py::object circuit, py::object seed) {
                 IdentityCirc id(to_value<Circ>(circuit, "circuit"));
-                id.check();
+                ChaCha12Rng rng = ChaCha12Rng::from_optional(to_seed(seed));
+                id.check(rng);
                 return Boxed<IdentityCirc>(std::move(id));
             }),
-            py::arg("circuit"),
+            py::arg("circuit"), py::arg("seed") = py::none(),
             sig_doc(init_signature(IDENTITY_SIG).c_str(),
                     "Creates an identity circuit and checks it is semantically valid.")
                 .c_str());
@@ -64,8 +65,13 @@ void pybind_identity_circ_methods(py::module_ &, py::class_<Boxed<IdentityCirc>>
                 "For each argument of gate `gate_id`, returns previous gate index using that qubit.")
             .c_str());
     cls.def(
-        "check", [](Self self) { return Shared(self)->check(); },
-        sig_doc("check($self)", "Randomized semantic check that this circuit is identity.").c_str());
+        "check",
+        [](Self self, py::object seed) {
+            ChaCha12Rng rng = ChaCha12Rng::from_optional(to_seed(seed));
+            return Shared(self)->check(rng);
+        },
+        py::arg("seed") = py::none(),
+        sig_doc("check($self, seed=None)", "Randomized semantic check that this circuit is identity.").c_str());
     cls.def(
         "hash_value", [](Self self) { return Shared(self)->hash_value(); },
         sig_doc("hash_value($self)", "Stable hash of the canonical identity representation.").c_str());

@@ -107,6 +107,12 @@ uint64_t to_uint(py::handle obj, const char *name, uint64_t max) {
     return x;
 }
 
+std::optional<uint64_t> to_seed(py::handle obj, const char *name) {
+    if (obj.is_none())
+        return std::nullopt;
+    return to_u64(obj, name);
+}
+
 bool to_bool(py::handle obj, const char *name) {
     if (!PyBool_Check(obj.ptr()))
         arg_type_error(name, "expected a bool, got '" + type_name(obj) + "'");
@@ -138,6 +144,23 @@ std::string to_str(py::handle obj, const char *name) {
         arg_type_error(name, "the str cannot be encoded as UTF-8");
     }
     return std::string(data, size_t(size));
+}
+
+std::string to_path(py::handle obj, const char *name) {
+    if (PyUnicode_Check(obj.ptr()))
+        return to_str(obj, name);
+    if (!PyObject_HasAttrString(obj.ptr(), "__fspath__"))
+        arg_type_error(name, "expected a str or an os.PathLike, got '" + type_name(obj) + "'");
+    py::object path = py::reinterpret_steal<py::object>(PyOS_FSPath(obj.ptr()));
+    if (!path)
+        throw py::error_already_set();
+    if (PyBytes_Check(path.ptr())) {
+        PyObject *decoded = PyUnicode_DecodeFSDefault(PyBytes_AS_STRING(path.ptr()));
+        if (!decoded)
+            throw py::error_already_set();
+        path = py::reinterpret_steal<py::object>(decoded);
+    }
+    return to_str(path, name);
 }
 
 std::complex<double> to_complex(py::handle obj, const char *name) {

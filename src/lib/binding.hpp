@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <complex>
+#include <optional>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -116,8 +117,12 @@ inline uint32_t to_u32(py::handle obj, const char *name) { return uint32_t(to_ui
 inline uint64_t to_u64(py::handle obj, const char *name) { return to_uint(obj, name, UINT64_MAX); }
 inline size_t to_usize(py::handle obj, const char *name) { return size_t(to_uint(obj, name, SIZE_MAX)); }
 bool to_bool(py::handle obj, const char *name);
+/// A random seed: None (fresh operating-system entropy) or an integer in 0..2^64-1.
+std::optional<uint64_t> to_seed(py::handle obj, const char *name = "seed");
 double to_f64(py::handle obj, const char *name);
 std::string to_str(py::handle obj, const char *name);
+/// A file path: a str or an os.PathLike (pathlib.Path, ...) whose path is a str or bytes.
+std::string to_path(py::handle obj, const char *name);
 /// Anything Python converts to complex (complex, float, int, objects with __complex__ or __float__).
 std::complex<double> to_complex(py::handle obj, const char *name);
 

@@ -1,4 +1,5 @@
 #include "lib/classes.hpp"
+#include "lib/python_progress.hpp"
 
 #include <pybind11/options.h>
 
@@ -17,6 +18,7 @@ PYBIND11_MODULE(morvane, m) {
                           "propagates through the stack instead of being caught by `except Exception`.";
     exc.attr("__module__") = "morvane";
     register_postcard_errors();
+    register_interrupts();
 
     auto argument = pybind_argument(m);
     auto instruction = pybind_instruction(m);

@@ -1,12 +1,12 @@
 #include "search/ecc.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "circ/gate.hpp"
 #include "search/evaluator.hpp"
 #include "state/gates.hpp"
 #include "state/state_vec.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/postcard.hpp"
 
 namespace morvane {
@@ -74,6 +74,7 @@ std::vector<ECC> ECCs::check(ChaCha12Rng &rng) const {
     std::vector<ECC> failed;
     StateVec s;
     for (const ECC &e : eccs) {
+        poll();
         bool first = true, pass = true;
         uint64_t expected = 0;
         for (const auto &instrs : e.materialized()) {
@@ -111,43 +112,6 @@ std::string ECCs::to_string() const {
         any = true;
     }
     return s;
-}
-
-std::vector<QuartzEntry> ECCs::as_quartz(bool swaps) const {
-    std::vector<QuartzEntry> entries;
-    for (size_t k = 0; k < eccs.size(); ++k) {
-        const auto &circuits = eccs[k].circuits;
-        if (circuits.size() < 2)
-            continue;
-        for (const Circ &c : circuits)
-            check_permutation_word(c.perm);
-        std::vector<bool> covered(circuits.size(), false);
-        size_t j = 0;
-        for (size_t i = 0; i < circuits.size(); ++i) {
-            if (covered[i])
-                continue;
-            const Permut32 u = circuits[i].perm.inverse();
-            QuartzEntry entry;
-            for (size_t m = 0; m < circuits.size(); ++m) {
-                const Permut32 f = u * circuits[m].perm;
-                if (f.is_identity()) {
-                    covered[m] = true;
-                    entry.circuits.push_back(circuits[m].instrs);
-                } else if (swaps) {
-                    entry.circuits.push_back(instrs_with_swaps(circuits[m].instrs, f));
-                }
-            }
-            // Without swaps a circuit alone with its permutation says nothing.
-            if (entry.circuits.size() < 2)
-                continue;
-            char key[40];
-            std::snprintf(key, sizeof key, "%zx_%zu", k, j++);
-            entry.key = key;
-            entries.push_back(std::move(entry));
-        }
-    }
-    std::sort(entries.begin(), entries.end(), [](const QuartzEntry &a, const QuartzEntry &b) { return a.key < b.key; });
-    return entries;
 }
 
 // ---- persistence ----------------------------------------------------------------------------------------------

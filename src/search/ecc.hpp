@@ -30,12 +30,6 @@ struct ECC {
     std::strong_ordering operator<=>(const ECC &o) const;
 };
 
-/// One entry of a Quartz ECC-set document: its key ("{class:x}_{n}") and its materialized circuits.
-struct QuartzEntry {
-    std::string key;
-    std::vector<std::vector<Instr32>> circuits;
-};
-
 /// A set of equivalence classes of circuits on a fixed number of qubits.
 struct ECCs {
     std::vector<ECC> eccs;
@@ -49,11 +43,6 @@ struct ECCs {
     std::vector<ECC> check() const;
     /// The classes of at least two circuits, written as str, joined by " & ".
     std::string to_string() const;
-    /// The entries of the Quartz document, in byte order of their keys. With swaps, each class of two or more
-    /// circuits gives one entry per distinct permutation, all its circuits relative to that one (swap gates
-    /// realise the difference); without, one entry per permutation that two or more circuits share, holding just
-    /// those circuits.
-    std::vector<QuartzEntry> as_quartz(bool swaps = true) const;
 
     bool operator==(const ECCs &) const = default;
 };

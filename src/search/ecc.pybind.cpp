@@ -1,6 +1,7 @@
-#include <unordered_map>
+#include <optional>
 
 #include "lib/classes.hpp"
+#include "search/quartz.hpp"
 #include "utils/postcard.hpp"
 
 namespace morvane::pyb {
@@ -18,65 +19,28 @@ py::class_<Boxed<T>> make_unconstructible_class(py::module_ &m, const char *name
     return cls;
 }
 
-/// The Quartz document as Python values: [[[0],[0]], {key: entry}] with the members in byte order of their keys.
-py::object quartz_document(const ECCs &eccs, bool swaps) {
-    std::vector<QuartzEntry> entries = eccs.as_quartz(swaps);
-    std::unordered_map<uint16_t, py::str> names;
-    auto name_of = [&](Gate16 g) -> py::str {
-        auto it = names.find(g.idx);
-        if (it == names.end())
-            it = names.emplace(g.idx, py::str(g.display_name())).first;
-        return it->second;
-    };
-    py::dict members;
-    for (const QuartzEntry &entry : entries) {
-        // Quartz pairs every two circuits of an entry and requires them to declare the same count.
-        uint32_t largest = 0;
-        for (const auto &instrs : entry.circuits)
-            for (Instr32 i : instrs)
-                largest = std::max<uint32_t>(largest, i.largest_qubit());
-        py::list circuits;
-        for (const auto &instrs : entry.circuits) {
-            py::list gate_list;
-            for (Instr32 i : instrs) {
-                py::list qubits;
-                QArgs16 q = i.qargs();
-                for (uint32_t s = 0; s < q.len(); ++s)
-                    qubits.append(py::str("Q" + std::to_string(q.slot(s))));
-                gate_list.append(py::make_tuple(name_of(i.gate()), qubits, qubits));
-            }
-            circuits.append(py::make_tuple(py::make_tuple(largest + 1, instrs.size()), gate_list));
-        }
-        members[py::str(entry.key)] = circuits;
-    }
-    py::list zero;
-    zero.append(0);
-    py::list header;
-    header.append(zero);
-    header.append(zero);
-    return py::make_tuple(header, members);
-}
-
-void dump_quartz(const ECCs &eccs, const std::string &path, bool swaps) {
-    py::object doc = quartz_document(eccs, swaps);
-    py::bytes data;
+void dump_quartz_file(const ECCs &eccs, const std::string &path, bool swaps) {
     try {
-        py::object json = py::module_::import("json");
-        py::object text =
-            json.attr("dumps")(doc, py::arg("separators") = py::make_tuple(",", ":"), py::arg("ensure_ascii") = false);
-        data = text.attr("encode")("utf-8");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-        raise(PyExc_ValueError, std::string("Failed to write JSON: ") + e.what());
-    }
-    std::string_view bytes = data;
-    try {
-        save_file_bytes(path, {reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()});
+        dump_quartz(path, eccs, swaps);
     } catch (const PostcardError &e) {
         if (e.kind() == PostcardErrorKind::Write)
             raise(PyExc_ValueError, "Failed to write JSON: " + e.reason());
         throw;
+    }
+}
+
+ECCs load_quartz_file(const std::string &path, py::handle nqubits) {
+    std::optional<uint32_t> n;
+    if (!nqubits.is_none()) {
+        n = to_u32(nqubits, "nqubits");
+        if (*n < 1 || *n > Permut32::MAX_LEN)
+            raise(PyExc_ValueError, "argument 'nqubits': an ECC set read from a Quartz file has 1 to 8 qubits, got " +
+                                        std::to_string(*n));
+    }
+    try {
+        return load_quartz(path, n);
+    } catch (const QuartzFormatError &e) {
+        raise(PyExc_ValueError, e.what());
     }
 }
 
@@ -106,6 +70,12 @@ void pybind_eccs_methods(py::module_ &, py::class_<Boxed<ECCs>> &cls) {
     cls.def_property_readonly(
         "nqubits", [](Self self) { return Shared(self)->nqubits; }, "Number of qubits of the circuits.");
     cls.def("__len__", [](Self self) { return Shared(self)->eccs.size(); });
+    cls.def("__repr__", [](Self self) {
+        Shared<ECCs> s(self);
+        const size_t classes = s->eccs.size(), qubits = s->nqubits;
+        return "<ECCs: " + std::to_string(classes) + (classes == 1 ? " class" : " classes") + " on " +
+               std::to_string(qubits) + (qubits == 1 ? " qubit>" : " qubits>");
+    });
     cls.def("__str__", [](Self self) { return Shared(self)->to_string(); });
     def_eq(cls);
     cls.def(
@@ -115,23 +85,28 @@ void pybind_eccs_methods(py::module_ &, py::class_<Boxed<ECCs>> &cls) {
         "filter_single", [](Self self) { return box(Shared(self)->filter_single()); },
         sig_doc("filter_single($self)", "Removes classes with only one circuit.").c_str());
     cls.def(
-        "check", [](Self self) { return box_list(Shared(self)->check()); },
-        sig_doc("check($self)", "Returns classes that fail randomized equivalence checks.").c_str());
+        "check",
+        [](Self self, py::object seed) {
+            ChaCha12Rng rng = ChaCha12Rng::from_optional(to_seed(seed));
+            return box_list(Shared(self)->check(rng));
+        },
+        py::arg("seed") = py::none(),
+        sig_doc("check($self, seed=None)", "Returns classes that fail randomized equivalence checks.").c_str());
     cls.def(
         "dump_postcard",
         [](Self self, py::object filepath) {
-            std::string path = to_str(filepath, "filepath");
+            std::string path = to_path(filepath, "filepath");
             dump_postcard(path, *Shared(self));
         },
         py::arg("filepath"), sig_doc("dump_postcard($self, filepath)", "Saves ECCs as postcard.").c_str());
     cls.def_static(
-        "from_postcard", [](py::object filepath) { return box(from_postcard<ECCs>(to_str(filepath, "filepath"))); },
+        "from_postcard", [](py::object filepath) { return box(from_postcard<ECCs>(to_path(filepath, "filepath"))); },
         py::arg("filepath"), sig_doc("from_postcard(filepath)", "Loads ECCs from a postcard file.").c_str());
     cls.def(
         "dump_quartz",
         [](Self self, py::object filepath, py::object swaps) {
-            std::string path = to_str(filepath, "filepath");
-            dump_quartz(*Shared(self), path, to_bool(swaps, "swaps"));
+            std::string path = to_path(filepath, "filepath");
+            dump_quartz_file(*Shared(self), path, to_bool(swaps, "swaps"));
         },
         py::arg("filepath"), py::arg("swaps") = true,
         sig_doc("dump_quartz($self, filepath, swaps=True)",
@@ -139,6 +114,19 @@ void pybind_eccs_methods(py::module_ &, py::class_<Boxed<ECCs>> &cls) {
                 "With `swaps` a circuit's trailing permutation becomes `swap` gates, so Quartz needs `swap` in its "
                 "gate set; without, only circuits that share a permutation are written together, and the file "
                 "names only the gates of the set.")
+            .c_str());
+    cls.def_static(
+        "from_quartz",
+        [](py::object filepath, py::object nqubits) {
+            return box(load_quartz_file(to_path(filepath, "filepath"), nqubits));
+        },
+        py::arg("filepath"), py::arg("nqubits") = py::none(),
+        sig_doc("from_quartz(filepath, nqubits=None)",
+                "Loads ECCs from a Quartz ECC-set JSON file.\n\n"
+                "Each entry becomes one class, its circuits in entry order; swap gates that end a circuit become "
+                "its qubit permutation. Gates are looked up by name, and parameterized gates cannot be read. "
+                "`nqubits` (1 to 8) defaults to the largest qubit count that a circuit declares. A file that "
+                "cannot be read raises ValueError naming the entry and what is wrong.")
             .c_str());
 }
 

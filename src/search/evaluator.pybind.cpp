@@ -4,7 +4,7 @@ namespace morvane::pyb {
 
 namespace {
 
-constexpr const char *EVALUATOR_SIG = "Evaluator(nqubits)";
+constexpr const char *EVALUATOR_SIG = "Evaluator(nqubits, seed=None)";
 constexpr const char *EVALUATOR_DOC =
     "Randomized evaluator used to hash circuits and recover permutation metadata.";
 
@@ -16,12 +16,12 @@ py::class_<Boxed<Evaluator>> pybind_evaluator(py::module_ &m) {
 
 void pybind_evaluator_methods(py::module_ &, py::class_<Boxed<Evaluator>> &cls) {
     using Self = const Boxed<Evaluator> &;
-    cls.def(py::init([](py::object nqubits) {
+    cls.def(py::init([](py::object nqubits, py::object seed) {
                 uint32_t n = to_u32(nqubits, "nqubits");
-                ChaCha12Rng rng = ChaCha12Rng::from_entropy();
+                ChaCha12Rng rng = ChaCha12Rng::from_optional(to_seed(seed));
                 return Boxed<Evaluator>(Evaluator::from_random(n, rng));
             }),
-            py::arg("nqubits"),
+            py::arg("nqubits"), py::arg("seed") = py::none(),
             sig_doc(init_signature(EVALUATOR_SIG).c_str(), "Creates a random evaluator for `nqubits`.").c_str());
     cls.def(
         "nqubits", [](Self self) { return Shared(self)->nqubits(); },

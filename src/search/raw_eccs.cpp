@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "state/gates.hpp"
+#include "utils/interrupt.hpp"
 
 namespace morvane {
 
@@ -286,7 +287,7 @@ std::optional<AliasList> RawECCs::add_entry(uint64_t key, Permut32 front_perm, P
 
 template <bool NAIVE>
 SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Instr32> instrs, uint32_t max_size,
-                                 const Poll &poll) {
+                                 Progress &progress) {
     SearchResult result{RawECCs(evaluator), {}};
     RawECCs &map = result.map;
     if (NAIVE && map.nqubits_ > Permut32::MAX_LEN)
@@ -305,11 +306,9 @@ SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Ins
             line = "#" + std::to_string(explored) + " Exploring " + join_instrs(buffer, " ") + " (" +
                    std::to_string(queue.size()) + " queued, " + std::to_string(map.inner_.size()) + " ECCs, " +
                    std::to_string(evaluated) + " circs, " + std::to_string(placed) + " circs perm)\n";
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);
-            if (poll)
-                poll();
+            progress.write(Progress::Stream::Out, line);
         }
+        poll();
         for (Instr32 instr : instrs) {
             buffer.push_back(instr);
             if constexpr (NAIVE) {
@@ -342,13 +341,13 @@ SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Ins
 }
 
 SearchResult RawECCs::search(const Evaluator &evaluator, std::span<const Instr32> instrs, uint32_t max_size,
-                             const Poll &poll) {
-    return run_search<false>(evaluator, instrs, max_size, poll);
+                             Progress &progress) {
+    return run_search<false>(evaluator, instrs, max_size, progress);
 }
 
 SearchResult RawECCs::search_naive(const Evaluator &evaluator, std::span<const Instr32> instrs, uint32_t max_size,
-                                   const Poll &poll) {
-    return run_search<true>(evaluator, instrs, max_size, poll);
+                                   Progress &progress) {
+    return run_search<true>(evaluator, instrs, max_size, progress);
 }
 
 std::vector<Instr32> RawECCs::generate_instructions(uint32_t nqubits, std::span<const Gate16> gates) {
@@ -382,13 +381,13 @@ std::vector<Instr32> RawECCs::generate_instructions(uint32_t nqubits, std::span<
 }
 
 SearchResult RawECCs::generate(const Evaluator &evaluator, std::span<const Gate16> gates, uint32_t max_size,
-                               const Poll &poll) {
-    return search(evaluator, generate_instructions(evaluator.nqubits(), gates), max_size, poll);
+                               Progress &progress) {
+    return search(evaluator, generate_instructions(evaluator.nqubits(), gates), max_size, progress);
 }
 
 SearchResult RawECCs::generate_naive(const Evaluator &evaluator, std::span<const Gate16> gates, uint32_t max_size,
-                                     const Poll &poll) {
-    return search_naive(evaluator, generate_instructions(evaluator.nqubits(), gates), max_size, poll);
+                                     Progress &progress) {
+    return search_naive(evaluator, generate_instructions(evaluator.nqubits(), gates), max_size, progress);
 }
 
 std::optional<ECC> RawECCs::find_equivalents(const Evaluator &evaluator, std::span<const Instr32> instrs) const {
@@ -422,8 +421,10 @@ ECCs RawECCs::simplify() const {
     ECCs out;
     out.nqubits = uint32_t(nqubits_);
     out.eccs.reserve(inner_.size());
-    for (const auto &[key, c] : inner_)
+    for (const auto &[key, c] : inner_) {
+        poll();
         out.eccs.push_back(c.simplify());
+    }
     std::stable_sort(out.eccs.begin(), out.eccs.end());
     return out;
 }
@@ -437,6 +438,7 @@ RawECCs RawECCs::switch_evaluator(const Evaluator &new_evaluator) const {
     bool placeholder_present = true;
     std::vector<Instr32> buffer;
     for (const auto &[old_key, c] : inner_) {
+        poll();
         c.root().circ.collect(buffer);
         const uint64_t key = key_of(new_evaluator, buffer);
         CircuitECC d;
@@ -484,7 +486,7 @@ void RawECCs::check_identity_subset(const RawECCs &ecc1, const Evaluator &evalua
             }
         }
     };
-    for (auto it = inner_.begin(); it != inner_.end() && !failed.load();) {
+    for (auto it = inner_.begin(); it != inner_.end() && !failed.load() && !interrupt_requested();) {
         chunk.clear();
         for (; it != inner_.end() && chunk.size() < CHUNK; ++it)
             chunk.push_back(&it->second);
@@ -492,10 +494,13 @@ void RawECCs::check_identity_subset(const RawECCs &ecc1, const Evaluator &evalua
         // Exceptions must not leave the parallel region: each worker keeps the first failure for the caller.
 #pragma omp parallel for schedule(dynamic, 8)
         for (ptrdiff_t i = 0; i < n; ++i) {
-            if (failed.load(std::memory_order_relaxed))
+            if (failed.load(std::memory_order_relaxed) || interrupt_requested())
                 continue;
             try {
+                poll();
                 check_class(*chunk[size_t(i)]);
+            } catch (const Interrupted &) {
+                // The flag is up: every thread skips its remaining classes.
             } catch (const std::exception &e) {
                 record(e.what());
             } catch (...) {
@@ -503,6 +508,8 @@ void RawECCs::check_identity_subset(const RawECCs &ecc1, const Evaluator &evalua
             }
         }
     }
+    if (interrupt_requested())
+        throw Interrupted();
     if (failed.load())
         throw InternalFailure(message);
 }

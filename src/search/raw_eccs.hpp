@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +15,7 @@
 #include "search/ecc.hpp"
 #include "search/evaluator.hpp"
 #include "utils/alias_list.hpp"
+#include "utils/progress.hpp"
 
 namespace morvane {
 
@@ -67,21 +67,19 @@ class RawECCs {
     /// A map holding only the empty-circuit class, keyed by the evaluator's empty-circuit key.
     explicit RawECCs(const Evaluator &evaluator);
 
-    /// Called at every progress line of a search; may throw to abandon the search (an interrupt, say).
-    using Poll = std::function<void()>;
-
-    /// Breadth-first search filing circuits up to qubit relabelling on both sides.
+    /// Breadth-first search filing circuits up to qubit relabelling on both sides. Writes a line to standard output
+    /// every 400 dequeued circuits and polls for interrupts.
     static SearchResult search(const Evaluator &evaluator, std::span<const Instr32> instrs, uint32_t max_size,
-                               const Poll &poll = {});
+                               Progress &progress = Progress::none());
     /// Breadth-first search filing circuits by their plain action on the backtrack state.
     static SearchResult search_naive(const Evaluator &evaluator, std::span<const Instr32> instrs, uint32_t max_size,
-                                     const Poll &poll = {});
+                                     Progress &progress = Progress::none());
     /// search over every instruction of the gate set (adjoints added) on the evaluator's qubits.
     static SearchResult generate(const Evaluator &evaluator, std::span<const Gate16> gates, uint32_t max_size,
-                                 const Poll &poll = {});
+                                 Progress &progress = Progress::none());
     /// search_naive over the same instructions as generate.
     static SearchResult generate_naive(const Evaluator &evaluator, std::span<const Gate16> gates, uint32_t max_size,
-                                       const Poll &poll = {});
+                                       Progress &progress = Progress::none());
     /// The instructions of generate: adjoints added, gates sorted by (arity, handle), every placement on the
     /// evaluator's qubits, then sorted stably by largest qubit.
     static std::vector<Instr32> generate_instructions(uint32_t nqubits, std::span<const Gate16> gates);
@@ -122,7 +120,7 @@ class RawECCs {
 
     template <bool NAIVE>
     static SearchResult run_search(const Evaluator &evaluator, std::span<const Instr32> instrs, uint32_t max_size,
-                                   const Poll &poll);
+                                   Progress &progress);
 };
 
 /// A filled map with its counters: circuits explored (dequeued), evaluated, and placements offered.

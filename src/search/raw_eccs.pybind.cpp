@@ -1,4 +1,5 @@
 #include "lib/classes.hpp"
+#include "lib/python_progress.hpp"
 
 namespace morvane::pyb {
 
@@ -17,12 +18,6 @@ std::vector<Gate16> to_gates(py::handle obj, const char *name) {
     return to_vec(obj, name, [](py::handle h, const char *n) { return to_value<Gate16>(h, n); });
 }
 
-/// Lets Ctrl-C end a long search: the search polls at every progress line.
-void check_signals() {
-    if (PyErr_CheckSignals() != 0)
-        throw py::error_already_set();
-}
-
 py::tuple search_result(SearchResult r) {
     py::list counts;
     for (uint64_t c : r.counts)
@@ -38,7 +33,8 @@ py::tuple run_search(py::handle evaluator, py::handle list, const char *list_nam
     auto items = conv(list, list_name);
     uint32_t size = to_u32(max_size, "max_size");
     Shared<Evaluator> e(ev);
-    return search_result(run(*e, items, size, RawECCs::Poll(check_signals)));
+    PythonProgress progress;
+    return search_result(run(*e, items, size, progress));
 }
 
 }  // namespace
@@ -59,7 +55,7 @@ void pybind_raw_eccs_methods(py::module_ &, py::class_<Boxed<RawECCs>> &cls) {
         [](py::object evaluator, py::object instrs, py::object max_size) {
             return run_search(evaluator, instrs, "instrs", max_size, to_instrs,
                               [](const Evaluator &e, const std::vector<Instr32> &i, uint32_t s,
-                                 const RawECCs::Poll &p) { return RawECCs::search(e, i, s, p); });
+                                 Progress &p) { return RawECCs::search(e, i, s, p); });
         },
         py::arg("evaluator"), py::arg("instrs"), py::arg("max_size"),
         sig_doc("search(evaluator, instrs, max_size)",
@@ -70,7 +66,7 @@ void pybind_raw_eccs_methods(py::module_ &, py::class_<Boxed<RawECCs>> &cls) {
         [](py::object evaluator, py::object instrs, py::object max_size) {
             return run_search(evaluator, instrs, "instrs", max_size, to_instrs,
                               [](const Evaluator &e, const std::vector<Instr32> &i, uint32_t s,
-                                 const RawECCs::Poll &p) { return RawECCs::search_naive(e, i, s, p); });
+                                 Progress &p) { return RawECCs::search_naive(e, i, s, p); });
         },
         py::arg("evaluator"), py::arg("instrs"), py::arg("max_size"),
         sig_doc("search_naive(evaluator, instrs, max_size)",
@@ -80,7 +76,7 @@ void pybind_raw_eccs_methods(py::module_ &, py::class_<Boxed<RawECCs>> &cls) {
         "generate",
         [](py::object evaluator, py::object gates, py::object max_size) {
             return run_search(evaluator, gates, "gates", max_size, to_gates,
-                              [](const Evaluator &e, const std::vector<Gate16> &g, uint32_t s, const RawECCs::Poll &p) {
+                              [](const Evaluator &e, const std::vector<Gate16> &g, uint32_t s, Progress &p) {
                                   return RawECCs::generate(e, g, s, p);
                               });
         },
@@ -93,7 +89,7 @@ void pybind_raw_eccs_methods(py::module_ &, py::class_<Boxed<RawECCs>> &cls) {
         "generate_naive",
         [](py::object evaluator, py::object gates, py::object max_size) {
             return run_search(evaluator, gates, "gates", max_size, to_gates,
-                              [](const Evaluator &e, const std::vector<Gate16> &g, uint32_t s, const RawECCs::Poll &p) {
+                              [](const Evaluator &e, const std::vector<Gate16> &g, uint32_t s, Progress &p) {
                                   return RawECCs::generate_naive(e, g, s, p);
                               });
         },

@@ -35,20 +35,22 @@ void pybind_state_vec_methods(py::module_ &, py::class_<Boxed<StateVec>> &cls) {
             sig_doc(init_signature(STATE_VEC_SIG).c_str(),
                     "Creates a state vector from real/imaginary coefficient arrays.")
                 .c_str());
-    // A fresh generator per call, seeded from the operating system.
+    // A fresh generator per call, seeded from `seed` or, without one, from the operating system.
     auto random_state = [](StateVec (*make)(ChaCha12Rng &, uint32_t)) {
-        return [make](py::object num_qubits) {
+        return [make](py::object num_qubits, py::object seed) {
             uint32_t n = to_u32(num_qubits, "num_qubits");
-            ChaCha12Rng rng = ChaCha12Rng::from_entropy();
+            ChaCha12Rng rng = ChaCha12Rng::from_optional(to_seed(seed));
             return box(make(rng, n));
         };
     };
     cls.def_static("random", random_state(&StateVec::from_random), py::arg("num_qubits"),
-                   sig_doc("random(num_qubits)", "Creates a random normalized state.").c_str());
-    cls.def_static(
-        "random_symmetric", random_state(&StateVec::from_random_symmetric), py::arg("num_qubits"),
-        sig_doc("random_symmetric(num_qubits)", "Creates a random state tailored for symmetry-aware evaluator use.")
-            .c_str());
+                   py::arg("seed") = py::none(),
+                   sig_doc("random(num_qubits, seed=None)", "Creates a random normalized state.").c_str());
+    cls.def_static("random_symmetric", random_state(&StateVec::from_random_symmetric), py::arg("num_qubits"),
+                   py::arg("seed") = py::none(),
+                   sig_doc("random_symmetric(num_qubits, seed=None)",
+                           "Creates a random state tailored for symmetry-aware evaluator use.")
+                       .c_str());
     cls.def(
         "hash_value", [](Self self) { return Shared(self)->hash_value(); },
         sig_doc("hash_value($self)", "Hashes the current normalized state.").c_str());

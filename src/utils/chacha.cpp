@@ -67,6 +67,24 @@ ChaCha12Rng ChaCha12Rng::from_entropy() {
     return ChaCha12Rng(seed);
 }
 
+ChaCha12Rng ChaCha12Rng::from_u64(uint64_t seed) {
+    Seed key;
+    for (size_t word = 0; word < 4; ++word) {
+        seed += 0x9e3779b97f4a7c15ULL;
+        uint64_t z = seed;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        z ^= z >> 31;
+        for (size_t b = 0; b < 8; ++b)
+            key[8 * word + b] = uint8_t(z >> (8 * b));
+    }
+    return ChaCha12Rng(key);
+}
+
+ChaCha12Rng ChaCha12Rng::from_optional(const std::optional<uint64_t> &seed) {
+    return seed ? from_u64(*seed) : from_entropy();
+}
+
 void ChaCha12Rng::refill() {
     chacha_block(state_, block_, 12);
     if (++state_[12] == 0)

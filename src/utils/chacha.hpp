@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace morvane {
 
@@ -18,6 +19,11 @@ class ChaCha12Rng {
     explicit ChaCha12Rng(const Seed &seed);
     /// A generator seeded with 32 bytes of operating-system entropy.
     static ChaCha12Rng from_entropy();
+    /// A generator for a 64-bit seed: the key is four splitmix64 outputs from `seed`, little-endian. Replayable:
+    /// the same seed gives the same stream on every machine.
+    static ChaCha12Rng from_u64(uint64_t seed);
+    /// from_u64 of the seed when there is one, else from_entropy.
+    static ChaCha12Rng from_optional(const std::optional<uint64_t> &seed);
 
     uint32_t next_u32();
     /// Two consecutive output words, the earlier one as the low half.

@@ -10,12 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "utils/interrupt.hpp"
+
 namespace morvane {
 
 /// Runs work(i, emit, state) for every i in [0, count) on the OpenMP thread pool, where emit(item) hands out one
 /// result and `state` is a State of the running thread, made when the pool starts this call. Returns every item in
 /// the order of i, and within one i in the order emitted: what a sequential loop gives. Nothing escapes a worker:
-/// the failure of the smallest failing i is rethrown on the calling thread.
+/// the failure of the smallest failing i is rethrown on the calling thread. Once an interrupt is requested (see
+/// utils/interrupt.hpp; `work` may poll), the remaining items are skipped and `Interrupted` is thrown.
 ///
 /// A parallel region ends when every thread of its team has joined, which on a busy machine can wait for a
 /// scheduler time slice, far longer than a small loop. So fewer than `min_parallel` items run on the calling
@@ -42,7 +45,7 @@ std::vector<Item> parallel_flat_map_with(size_t count, Work &&work, size_t min_p
 #pragma omp for schedule(dynamic, chunk)
         for (size_t i = 0; i < count; ++i) {
             // Items after a failure cannot reach the caller.
-            if (i > skip_after.load(std::memory_order_relaxed))
+            if (i > skip_after.load(std::memory_order_relaxed) || interrupt_requested())
                 continue;
             try {
                 work(i, [&](Item &&item) { bucket.emplace_back(i, std::move(item)); }, state);
@@ -57,6 +60,8 @@ std::vector<Item> parallel_flat_map_with(size_t count, Work &&work, size_t min_p
         }
     }
     omp_set_dynamic(dynamic);
+    if (interrupt_requested())
+        throw Interrupted();
     if (failure)
         std::rethrow_exception(failure);
 

@@ -254,8 +254,8 @@ std::string resolve_dangling_links(std::string path) {
 
 uint64_t temp_name_entropy() {
     static std::atomic<uint64_t> counter{0};
-    uint64_t x = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                 (uint64_t(::getpid()) << 40) ^ (counter.fetch_add(1) * 0x9e3779b97f4a7c15ull);
+    uint64_t x = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (uint64_t(::getpid()) << 40) ^
+                 (counter.fetch_add(1) * 0x9e3779b97f4a7c15ull);
     x ^= x >> 30;  // splitmix64 finaliser
     x *= 0xbf58476d1ce4e5b9ull;
     x ^= x >> 27;
@@ -384,25 +384,33 @@ void save_postcard(const std::string &path, const std::function<void(PostcardWri
         fail_write);
 }
 
-void save_file_bytes(const std::string &path, std::span<const uint8_t> bytes) {
+void save_file_streamed(const std::string &path, const std::function<void(const ByteSink &)> &produce) {
     const WriteFailure fail_write = [](int err) { fail_os(PostcardErrorKind::Write, err); };
     save_replacing(
         path,
         [&](int fd) {
-            if (!write_all(fd, bytes))
-                fail_write(errno);
+            produce([&](std::span<const uint8_t> chunk) {
+                if (!write_all(fd, chunk))
+                    fail_write(errno);
+            });
         },
         fail_write);
 }
 
-void load_postcard(const std::string &path, const std::function<void(PostcardReader &)> &decode) {
+void load_file(const std::string &path, const std::function<void(const PostcardReader::Source &)> &read) {
     check_path(path, PostcardErrorKind::Open);
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0)
         fail_os(PostcardErrorKind::Open, errno);
     int raw = fd.get();
-    PostcardReader r([raw](std::span<uint8_t> dest) { return read_some(raw, dest); });
-    decode(r);
+    read([raw](std::span<uint8_t> dest) { return read_some(raw, dest); });
+}
+
+void load_postcard(const std::string &path, const std::function<void(PostcardReader &)> &decode) {
+    load_file(path, [&](const PostcardReader::Source &source) {
+        PostcardReader r(source);
+        decode(r);
+    });
 }
 
 }  // namespace morvane

@@ -202,9 +202,13 @@ bool is_valid_utf8(std::string_view bytes);
 
 /// Writes one value through encode to the file at path, replacing the file only after the whole value is on disk.
 void save_postcard(const std::string &path, const std::function<void(PostcardWriter &)> &encode);
-/// Writes bytes to the file at path with the same safe replacement as save_postcard; a failed write is a
-/// PostcardError(Write) whose reason is the OS error text.
-void save_file_bytes(const std::string &path, std::span<const uint8_t> bytes);
+/// Takes the next chunk of a file being written.
+using ByteSink = std::function<void(std::span<const uint8_t>)>;
+/// Writes the bytes that produce hands to its sink to the file at path, with the same safe replacement as
+/// save_postcard; a chunk that cannot be written is a PostcardError(Write) whose reason is the OS error text.
+void save_file_streamed(const std::string &path, const std::function<void(const ByteSink &)> &produce);
+/// Opens the file at path (a PostcardError(Open) when it cannot be) and lets read pull its bytes from the source.
+void load_file(const std::string &path, const std::function<void(const PostcardReader::Source &)> &read);
 /// Opens the file at path and decodes one value from its start with decode; later bytes are ignored.
 void load_postcard(const std::string &path, const std::function<void(PostcardReader &)> &decode);
 
@@ -301,8 +305,29 @@ concept PostcardSet = !PostcardMap<C> && requires(C c, typename C::key_type k) {
     c.size();
 };
 
+/// The entries of a map or set in the order they are written: a hash container's in key order when its keys are
+/// ordered, so that the same content gives the same bytes in every process (hash seeds differ between processes);
+/// any other container's in its own order.
 template <class C>
-    requires PostcardSequence<C>
+std::vector<const typename C::value_type *> postcard_entry_order(const C &c) {
+    std::vector<const typename C::value_type *> entries;
+    entries.reserve(c.size());
+    for (const auto &e : c)
+        entries.push_back(&e);
+    if constexpr (requires { c.bucket_count(); } && std::totally_ordered<typename C::key_type>) {
+        auto key = [](const typename C::value_type *e) -> const typename C::key_type & {
+            if constexpr (requires { e->first; })
+                return e->first;
+            else
+                return *e;
+        };
+        std::sort(entries.begin(), entries.end(), [&](auto *a, auto *b) { return key(a) < key(b); });
+    }
+    return entries;
+}
+
+template <class C>
+requires PostcardSequence<C>
 struct Postcard<C> {
     using T = typename C::value_type;
     static void write(PostcardWriter &w, const C &c) {
@@ -322,15 +347,15 @@ struct Postcard<C> {
 };
 
 template <class C>
-    requires PostcardMap<C>
+requires PostcardMap<C>
 struct Postcard<C> {
     using K = typename C::key_type;
     using V = typename C::mapped_type;
     static void write(PostcardWriter &w, const C &c) {
         w.write_len(c.size());
-        for (const auto &[k, v] : c) {
-            w.write(k);
-            w.write(v);
+        for (const auto *e : postcard_entry_order(c)) {
+            w.write(e->first);
+            w.write(e->second);
         }
     }
     static C read(PostcardReader &r) {
@@ -346,13 +371,13 @@ struct Postcard<C> {
 };
 
 template <class C>
-    requires PostcardSet<C>
+requires PostcardSet<C>
 struct Postcard<C> {
     using K = typename C::key_type;
     static void write(PostcardWriter &w, const C &c) {
         w.write_len(c.size());
-        for (const K &k : c)
-            w.write(k);
+        for (const K *k : postcard_entry_order(c))
+            w.write(*k);
     }
     static C read(PostcardReader &r) {
         size_t n = r.read_len();

@@ -118,8 +118,11 @@ def test_calling_a_gate(gates):
         cx(0, Argument("q", 1))
     with pytest.raises(TypeError):
         cx("0", "1")
-    with pytest.raises(OverflowError):
-        cx(0, 256)
+    # An integer outside 0..255 is no qubit index: the call has neither form.
+    for bad in [(0, 256), (-1, 0), (0, 2**70)]:
+        with pytest.raises(TypeError, match=rf"^argument 'args': .* \(integer {bad[0] if bad[0] else bad[1]} is out "
+                                            r"of range 0\.\.255\)$"):
+            cx(*bad)
     with pytest.raises(TypeError):
         cx(0, q=1)
 

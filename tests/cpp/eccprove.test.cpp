@@ -9,6 +9,8 @@
 #include "check.hpp"
 #include "identity/eccprove.hpp"
 #include "identity/idcircuit/subcircuit.hpp"
+#include "search/raw_eccs.hpp"
+#include "state/gates.hpp"
 
 using namespace morvane;
 
@@ -75,7 +77,7 @@ void check_well_formed(const Proof &proof, const IdentityCirc &id, const Identit
 TEST(eccprove, build_assumes_what_it_cannot_derive) {
     // [h h] comes first and is assumed; [z z] is assumed before [z s s] makes z -> s s usable; [h x h z] (from
     // x = h z h) is then assumed as well, and so is [x z x z].
-    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}, {EMPTY, ZZ}, X_HZH, Z_SS, XZ_ZX}, false);
+    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}, {EMPTY, ZZ}, X_HZH, Z_SS, XZ_ZX});
     std::vector<std::string> assumed;
     for (const IdentityCirc &a : p.assume)
         assumed.push_back(a.to_string());
@@ -95,13 +97,13 @@ TEST(eccprove, build_assumes_what_it_cannot_derive) {
 TEST(eccprove, equal_identities_of_two_classes_are_fed_once) {
     // x = h z h and z = h x h give the same canonical identity.
     std::vector<Circ> z_hxh = {C({I("z", {0})}), C({I("h", {0}), I("x", {0}), I("h", {0})})};
-    IdentityProver p = IdentityProver::build_from_classes({X_HZH, z_hxh}, false);
+    IdentityProver p = IdentityProver::build_from_classes({X_HZH, z_hxh});
     CHECK_EQ(p.assume.size(), size_t(1));
     CHECK_EQ(p.assume[0].to_string(), "Identity { h(0) x(0) h(0) z(0) (0) }");
 }
 
 TEST(eccprove, derivations_and_shorter_identities) {
-    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}}, false);
+    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}});
     const IdentityCirc hhzz = canon({I("h", {0}), I("h", {0}), I("z", {0}), I("z", {0})});
     const IdentityCirc zz = canon(ZZ.instrs);
     // h h -> nothing leaves [z z], which is shorter, unproved and has no rewrite: it is what cannot be proved.
@@ -122,7 +124,7 @@ TEST(eccprove, derivations_and_shorter_identities) {
 
 TEST(eccprove, rewrites_to_the_empty_identity_settle_the_search) {
     // [h h] rewrites to the empty identity by its own rule; a longer target reduces to [h h] first.
-    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}}, false);
+    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}});
     const IdentityCirc hh = canon(HH.instrs);
     const IdentityCirc hhhh = canon({I("h", {0}), I("h", {0}), I("h", {0}), I("h", {0})});
     auto [result, visited] = p.prove_identity_with_visited(hh, 3, 100);
@@ -160,7 +162,7 @@ TEST(eccprove, the_empty_identity_is_a_leaf_of_exported_proofs) {
 }
 
 TEST(eccprove, exported_proofs_of_a_built_prover_are_well_formed) {
-    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}, {EMPTY, ZZ}, X_HZH, XZ_ZX}, false);
+    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}, {EMPTY, ZZ}, X_HZH, XZ_ZX});
     size_t exported = 0;
     for (const IdentityCirc &id : sorted(p.proved)) {
         if (p.prove_identity(id, 3, 10000))
@@ -175,7 +177,7 @@ TEST(eccprove, exported_proofs_of_a_built_prover_are_well_formed) {
 
 TEST(eccprove, count_limits) {
     // Only z -> s s applies to [h x h z]: one candidate, which then has no proved rewrite.
-    IdentityProver p = IdentityProver::build_from_classes({Z_SS}, false);
+    IdentityProver p = IdentityProver::build_from_classes({Z_SS});
     const IdentityCirc target = canon({I("h", {0}), I("x", {0}), I("h", {0}), I("z", {0})});
     auto [visited, assumed] = IdentityProver(p).add_identity_search(target, 3, 0);
     CHECK(assumed);
@@ -190,7 +192,7 @@ TEST(eccprove, count_limits) {
 }
 
 TEST(eccprove, unproved_rules_are_not_applied_but_reported_as_pairs) {
-    IdentityProver p = IdentityProver::build_from_classes({Z_SS}, false);
+    IdentityProver p = IdentityProver::build_from_classes({Z_SS});
     const IdentityCirc zz = canon(ZZ.instrs);
     // z -> s s is proved; s s -> z has the inverse identity [z sdg sdg], which is not.
     const IdentityCirc zss = canon({I("z", {0}), I("s", {0}), I("s", {0})});
@@ -206,14 +208,19 @@ TEST(eccprove, unproved_rules_are_not_applied_but_reported_as_pairs) {
     CHECK_EQ(pairs[0].second, zss);
     CHECK_EQ(pairs[1].first, zz);
     CHECK_EQ(pairs[1].second, canon({I("z", {0}), I("sdg", {0}), I("sdg", {0})}));
-    // Identities of 20 or more instructions have no selections.
-    std::vector<Instr32> long_id(20, I("x", {0}));
-    CHECK_FAILS(p.par_apply_rules(IdentityCirc(Circ::new_no_perm(long_id)), 3),
-                "index out of bounds: the len is 20 but the index is 20");
+    // Long identities are rewritten like short ones, beyond a selection mask too: in a run of z gates, z becomes
+    // s s, whatever the length.
+    for (size_t n : {20, 24, 40}) {
+        std::vector<Instr32> zs(n, I("z", {0}));
+        std::vector<IdentityCirc> got = p.par_apply_rules(IdentityCirc(Circ::new_no_perm(zs)), 3);
+        zs.back() = I("s", {0});
+        zs.push_back(I("s", {0}));
+        CHECK_EQ(got, std::vector<IdentityCirc>(n, canon(zs)));
+    }
 }
 
 TEST(eccprove, rounds_do_not_depend_on_the_thread_count) {
-    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}, {EMPTY, ZZ}, X_HZH, Z_SS, XZ_ZX}, false);
+    IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}, {EMPTY, ZZ}, X_HZH, Z_SS, XZ_ZX});
     std::vector<IdentityCirc> targets = sorted(p.proved);
     // Long identities have enough selections to be spread over the pool.
     std::vector<Instr32> xhzh;
@@ -247,8 +254,7 @@ TEST(eccprove, builds_do_not_depend_on_the_thread_count) {
     auto run = [&](int threads) {
         const int before = omp_get_max_threads();
         omp_set_num_threads(threads);
-        IdentityProver p =
-            IdentityProver::build_from_classes({{EMPTY, HH}, {EMPTY, ZZ}, X_HZH, Z_SS, XZ_ZX}, false);
+        IdentityProver p = IdentityProver::build_from_classes({{EMPTY, HH}, {EMPTY, ZZ}, X_HZH, Z_SS, XZ_ZX});
         p.add_identity(canon(long_id), 3, 5000);
         omp_set_num_threads(before);
         return std::pair(p.assume, sorted(p.proved));
@@ -258,8 +264,52 @@ TEST(eccprove, builds_do_not_depend_on_the_thread_count) {
     CHECK(run(4) == serial);
 }
 
+TEST(eccprove, generated_sets_give_the_same_prover_with_any_thread_count) {
+    // Builds from generated classes: the searches that end in an assumption run long enough to be expanded several
+    // identities at a time. One thread and two give the same assumptions in the same order, the same established
+    // identities and rules, and the same answers and proofs.
+    struct Set {
+        std::vector<Gate16> gates;
+        uint32_t qubits, max_size;
+    };
+    const int before = omp_get_max_threads();
+    for (const Set &set : {Set{{gates::H(), gates::T(), gates::CX()}, 3, 4}, Set{{gates::H(), gates::CX()}, 2, 5},
+                           Set{{gates::H(), gates::T()}, 1, 9}}) {
+        ChaCha12Rng::Seed seed{};
+        seed[0] = uint8_t(set.max_size);
+        ChaCha12Rng rng(seed);
+        ECCs eccs = RawECCs::generate(Evaluator::from_random(set.qubits, rng), set.gates, set.max_size)
+                        .map.simplify()
+                        .filter_single();
+        auto build = [&](int threads) {
+            omp_set_num_threads(threads);
+            IdentityProver p = IdentityProver::build_from_eccs(eccs);
+            omp_set_num_threads(before);
+            return p;
+        };
+        IdentityProver one = build(1), two = build(2);
+        CHECK(!one.assume.empty());
+        CHECK_EQ(two.assume, one.assume);
+        CHECK_EQ(sorted(two.proved), sorted(one.proved));
+        CHECK(two.circ_map == one.circ_map);
+        std::vector<IdentityCirc> sample = sorted(one.proved);
+        for (size_t i = 0; i < sample.size(); i += 1 + sample.size() / 24) {
+            const IdentityCirc &id = sample[i];
+            omp_set_num_threads(1);
+            auto answer = one.prove_identity_with_visited(id, 3, 20000);
+            auto proof = one.export_proof(id, 3, 20000);
+            omp_set_num_threads(2);
+            auto answer2 = one.prove_identity_with_visited(id, 3, 20000);
+            CHECK_EQ(answer2.first, answer.first);
+            CHECK_EQ(sorted(answer2.second), sorted(answer.second));
+            CHECK(one.export_proof(id, 3, 20000) == proof);
+            omp_set_num_threads(before);
+        }
+    }
+}
+
 TEST(eccprove, a_failure_in_a_worker_reaches_the_caller) {
-    IdentityProver p = IdentityProver::build_from_classes({X_HZH}, false);
+    IdentityProver p = IdentityProver::build_from_classes({X_HZH});
     // Not an identity: rewriting x gives a circuit that fails the identity check inside the round.
     IdentityCirc broken(Circ::new_no_perm({I("x", {0}), I("h", {0})}));
     const auto before = p.par_apply_rules(p.assume[0], 3);
@@ -274,7 +324,7 @@ TEST(eccprove, a_failure_in_a_worker_reaches_the_caller) {
 }
 
 TEST(eccprove, selections_without_rewrites_do_not_allocate) {
-    IdentityProver p = IdentityProver::build_from_classes({X_HZH}, false);
+    IdentityProver p = IdentityProver::build_from_classes({X_HZH});
     // Twelve gates, none of them x: thousands of selections, no rule applies.
     std::vector<Instr32> instrs;
     for (int i = 0; i < 6; ++i)
@@ -321,7 +371,7 @@ TEST(proof, tracker_waits_notifies_and_reaches) {
     seen = {ha};
     CHECK(!t.check_reach(ha, hd, seen));
     std::get<ProofFuture::Waiting>(t.table.address(hb)->second.state).expanded = true;
-    CHECK(!t.wait(b, {hd, hc}));  // expanded: recorded, nothing to push
+    CHECK(!t.wait(b, {hd, hc}));   // expanded: recorded, nothing to push
     CHECK(!t.notify(hb, hc, ha));  // b, c still waiting
     t.table.insert(b, ProofFuture{ProofFuture::Result{}});
     t.table.insert(d, ProofFuture{ProofFuture::Result{}});
@@ -342,6 +392,7 @@ TEST(proof, exporting_a_waiting_identity_fails_with_its_state) {
     ProofTracker t;
     const IdentityCirc a = canon(HH.instrs);
     t.table.insert(a, ProofFuture{ProofFuture::Waiting{{{1, 2}}, true}});
-    CHECK_FAILS(t.export_proof(a.hash_value()), "(IdentityCirc(Circ { instrs: [h(0), h(0)], perm: (0) }), Waiting { "
-                                                "notify: [(1, 2)], expanded: true })");
+    CHECK_FAILS(t.export_proof(a.hash_value()),
+                "(IdentityCirc(Circ { instrs: [h(0), h(0)], perm: (0) }), Waiting { "
+                "notify: [(1, 2)], expanded: true })");
 }

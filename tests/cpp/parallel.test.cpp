@@ -1,5 +1,7 @@
 #include <omp.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "check.hpp"
@@ -93,4 +95,40 @@ TEST(parallel, each_thread_has_its_own_state) {
     auto on_caller = [&](size_t, auto &&emit) { emit(int(std::this_thread::get_id() == caller)); };
     auto here = parallel_flat_map<int>(10, on_caller, 64);
     CHECK_EQ(here, std::vector<int>(10, 1));
+}
+
+TEST(parallel, an_interrupt_stops_the_workers_and_reaches_the_caller_once) {
+    Restore restore;
+    omp_set_num_threads(4);
+    // Only the calling thread asks the hook; the others stop on the flag it raises.
+    static std::atomic<int> asked{0};
+    static std::atomic<bool> caller_only{true};
+    static std::thread::id caller;
+    caller = std::this_thread::get_id();
+    set_interrupt_hook([] {
+        if (std::this_thread::get_id() != caller)
+            caller_only = false;
+        return ++asked >= 3;
+    });
+    std::atomic<size_t> ran{0};
+    bool interrupted = false;
+    try {
+        parallel_flat_map<int>(100000, [&](size_t i, auto &&) {
+            ++ran;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            poll();
+            spin(i);
+        });
+    } catch (const Interrupted &) {
+        interrupted = true;
+    }
+    set_interrupt_hook(nullptr);
+    const bool flag = interrupt_requested();
+    clear_interrupt();
+    CHECK(interrupted);
+    CHECK(flag);
+    CHECK(caller_only.load());
+    CHECK(ran.load() < 100000);
+    // Cleared, the next call runs to the end.
+    CHECK_EQ(parallel_flat_map<int>(10, [](size_t, auto &&emit) { emit(1); }).size(), size_t(10));
 }

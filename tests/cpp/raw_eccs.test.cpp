@@ -3,6 +3,7 @@
 
 #include "alloc_count.hpp"
 #include "check.hpp"
+#include "utils/interrupt.hpp"
 #include "search/raw_eccs.hpp"
 #include "state/gates.hpp"
 
@@ -139,22 +140,43 @@ TEST(raw_eccs, candidates_that_store_nothing_do_not_allocate) {
 }
 
 TEST(raw_eccs, progress_lines_do_not_change_the_result) {
+    struct Lines : Progress {
+        std::vector<std::string> out;
+        void write(Stream stream, const std::string &text) override {
+            CHECK(stream == Stream::Out);
+            out.push_back(text);
+        }
+    } lines;
     Evaluator ev = make_evaluator(2);
     std::vector<Gate16> g{gates::H(), gates::X(), gates::T(), gates::CX()};
-    int polls = 0;
-    SearchResult a = RawECCs::generate(ev, g, 5, [&] { ++polls; });
+    SearchResult a = RawECCs::generate(ev, g, 5, lines);
     SearchResult b = RawECCs::generate(ev, g, 5);
-    CHECK_EQ(size_t(polls), size_t((a.counts[0] + 399) / 400));
+    CHECK_EQ(lines.out.size(), size_t((a.counts[0] + 399) / 400));
+    CHECK(lines.out[0].starts_with("#0 Exploring  (0 queued, 1 ECCs, 0 circs, 0 circs perm)\n"));
     CHECK(a.counts == b.counts);
     CHECK(a.map.simplify() == b.map.simplify());
-    // A poll that throws abandons the search.
+}
+
+TEST(raw_eccs, an_interrupt_abandons_the_search) {
+    // A progress sink that asks to stop at the second line: the search stops at its next poll.
+    struct StopAtSecondLine : Progress {
+        int lines = 0;
+        void write(Stream, const std::string &) override {
+            if (++lines == 2)
+                request_interrupt();
+        }
+    } stop;
+    Evaluator ev = make_evaluator(2);
+    std::vector<Gate16> g{gates::H(), gates::X(), gates::T(), gates::CX()};
     bool thrown = false;
     try {
-        (void)RawECCs::generate(ev, g, 5, [] { throw std::runtime_error("stop"); });
-    } catch (const std::runtime_error &) {
+        (void)RawECCs::generate(ev, g, 5, stop);
+    } catch (const Interrupted &) {
         thrown = true;
     }
+    clear_interrupt();
     CHECK(thrown);
+    CHECK_EQ(stop.lines, 2);
 }
 
 TEST(raw_eccs, switch_to_the_same_evaluator_keeps_keys_and_member_lists) {

@@ -188,6 +188,38 @@ TEST(subcircuit, scanner_agrees_with_the_selection) {
     CHECK(blocked > 0);
 }
 
+TEST(subcircuit, selections_of_any_length) {
+    // Along the wires, with masks or position sets: the same selections, in the order of COMBINATIONS, whose
+    // entries the scanner has been checked against above.
+    RandomIdentities gen(91);
+    for (int round = 0; round < 16; ++round) {
+        IdentityCirc id = gen.make(1 + gen.below(3), 1 + gen.below(16));
+        std::vector<uint32_t> masks;
+        SubcircuitScanner(id).accepted_selections(masks);
+        std::vector<std::vector<uint32_t>> expected;
+        for (uint32_t m : masks) {
+            std::vector<uint8_t> p = selection_positions(m);
+            expected.emplace_back(p.begin(), p.end());
+        }
+        CHECK_EQ(accepted_selection_positions(id), expected);
+    }
+    // Beyond a mask: on one wire of n gates, the selections are the arcs of 1 to n/2 + 1 gates.
+    const size_t n = 38;
+    IdentityCirc ring(Circ::new_no_perm(std::vector<Instr32>(n, I("h", {0}))));
+    std::vector<std::vector<uint32_t>> arcs;
+    for (size_t k = 1; k <= n / 2 + 1; ++k) {
+        for (size_t start = 0; start < n; ++start) {
+            std::vector<uint32_t> arc;
+            for (size_t i = 0; i < k; ++i)
+                arc.push_back(uint32_t((start + i) % n));
+            std::sort(arc.begin(), arc.end());
+            arcs.push_back(arc);
+        }
+        std::sort(arcs.end() - ptrdiff_t(n), arcs.end());
+    }
+    CHECK_EQ(accepted_selection_positions(ring), arcs);
+}
+
 TEST(subcircuit, scanner_on_long_identities) {
     // Eighteen instructions use all three bytes of the selection masks; a sample of the table entry is compared.
     RandomIdentities gen(55);

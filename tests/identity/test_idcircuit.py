@@ -61,8 +61,8 @@ def test_construction_keeps_the_circuit_as_given():
 
 
 def test_class_and_method_docs():
-    assert IdentityCirc.__text_signature__ == "(circuit)"
-    assert str(inspect.signature(IdentityCirc)) == "(circuit)"
+    assert IdentityCirc.__text_signature__ == "(circuit, seed=None)"
+    assert str(inspect.signature(IdentityCirc)) == "(circuit, seed=None)"
     assert IdentityCirc.__doc__ == "Canonical identity circuit (a circuit proven equivalent to identity)."
     assert IdentityCirc.qargs_forward.__text_signature__ == "($self, gate_id)"
     assert IdentityCirc.qargs_backward.__doc__ == (

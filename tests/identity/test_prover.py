@@ -140,6 +140,16 @@ def test_build_messages_bars_and_assumptions(tmp_path, capfd):
     assert len(p.get_assumed()) == 5  # a copy
 
 
+def test_totals_count_assumptions_established_identities_and_rules(tmp_path):
+    p = build(tmp_path, A, B, C, E, F)
+    # One rule per circuit of a class and other circuit of it; the empty circuit's rule of A is replaced by B's.
+    totals = p.totals()
+    assert totals == {"assumed": 5, "proved": totals["proved"], "rules": 9}
+    assert totals["proved"] >= 5
+    assert p.add_identity(HHZZ, 3, 100) is False
+    assert p.totals()["proved"] > totals["proved"] and p.totals()["assumed"] == 5
+
+
 def test_classes_of_one_circuit_give_no_identities(tmp_path, capfd):
     p = build(tmp_path, [["h"]], [["x"]], [["h", "x"]])
     assert p.get_assumed() == []
@@ -330,18 +340,18 @@ def test_every_provable_identity_exports_a_well_formed_proof(config, capfd):
 # ---- bad input -------------------------------------------------------------------------------------------------
 
 
-def test_identities_of_twenty_instructions_or_more(tmp_path):
+@pytest.mark.parametrize("length", [20, 24, 34])
+def test_identities_of_any_length(tmp_path, length):
+    # Longer than any precomputed table of selections, and for 34 than a selection mask.
     p = build(tmp_path, A)
-    long_id = IdentityCirc(Circ([h(0)] * 20))
-    message = "^index out of bounds: the len is 20 but the index is 20$"
-    with pytest.raises(InternalFailure, match=message):
-        p.par_apply_rules(long_id, 3)
-    with pytest.raises(InternalFailure, match=message):
-        p.prove_identity(long_id, 3, 10)
-    with pytest.raises(InternalFailure, match=message):
-        p.add_identity(long_id, 3, 10)
-    assert p.get_assumed() == [HH]  # a failed call leaves the prover as it was
-    assert p.par_apply_rules(IdentityCirc(Circ([h(0)] * 18)), 0)
+    long_id = IdentityCirc(Circ([h(0)] * length))
+    shorter = IdentityCirc(Circ([h(0)] * (length - 2)))
+    assert shorter in p.par_apply_rules(long_id, 3)
+    assert p.prove_identity(long_id, 3, 100) is None
+    proof = p.export_proof(long_id, 3, 100)
+    assert proof is not None and proof.raw[0][0] == long_id
+    assert p.add_identity(long_id, 3, 100) is False
+    assert p.get_assumed() == [HH]
 
 
 @pytest.mark.parametrize(

@@ -50,12 +50,31 @@ def test_a_prover_from_a_saved_ecc_set(tmp_path):
     assert result.returncode == 0, result.stderr
     # Nothing is generated: no search line, no JSON file; the prover gets the ECC set's name.
     assert "circuits evaluated" not in result.stdout
-    assert "2 classes on 1 qubits from eccs.bin" in result.stdout
+    assert "2 classes on 1 qubit from eccs.bin" in result.stdout
     assert sorted(os.listdir(tmp_path)) == ["eccs.bin", "eccs.prover.bin"]
     built_here = IdentityProver.build_from_eccs(ECCs.from_postcard(str(tmp_path / "eccs.bin")))
     assert assumed(tmp_path / "eccs.prover.bin") == [str(i) for i in built_here.get_assumed()]
     assert run(["--from-eccs", "eccs.bin", "-q", "-p", "named.bin"], tmp_path).returncode == 0
     assert assumed(tmp_path / "named.bin") == assumed(tmp_path / "eccs.prover.bin")
+
+
+@pytest.mark.parametrize("name", ["eccs.json", "quartz-set"])
+def test_a_prover_from_a_quartz_file(tmp_path, name):
+    # The JSON file of a job, as Quartz would get it, swap-free or not; without a .json suffix it is still seen
+    # for what it is.
+    assert run([*JOB, "-q", "--swaps", "-o", "swaps.json", "-b", "swaps.bin"], tmp_path).returncode == 0
+    assert run([*JOB, "-q"], tmp_path).returncode == 0
+    if name != "eccs.json":
+        os.rename(tmp_path / "eccs.json", tmp_path / name)
+    result = run(["--from-eccs", name, "-q"], tmp_path)
+    assert result.returncode == 0, result.stderr
+    from_json = ECCs.from_quartz(str(tmp_path / name))
+    assert f"{len(from_json)} classes on 1 qubit" in result.stdout and f"from {name}" in result.stdout
+    prover = "eccs.prover.bin" if name == "eccs.json" else name + ".prover.bin"
+    built_here = IdentityProver.build_from_eccs(from_json)
+    assert assumed(tmp_path / prover) == [str(i) for i in built_here.get_assumed()]
+    assert run(["--from-eccs", "swaps.json", "-q"], tmp_path).returncode == 0
+    assert (tmp_path / "swaps.prover.bin").exists()
 
 
 def test_report_on_a_saved_prover(tmp_path):
@@ -64,8 +83,11 @@ def test_report_on_a_saved_prover(tmp_path):
     result = run(["--report", "eccs.prover.bin"], tmp_path)
     assert result.returncode == 0, result.stderr
     identities = assumed(tmp_path / "eccs.prover.bin")
+    totals = IdentityProver.from_postcard(tmp_path / "eccs.prover.bin").totals()
+    assert totals["assumed"] == len(identities) and totals["proved"] >= len(identities) and totals["rules"] > 0
     assert result.stdout.splitlines() == [
         "morvane: prover eccs.prover.bin",
+        f"  {totals['proved']} established identities (assumptions included), {totals['rules']} rewrite rules",
         f"  {len(identities)} assumed identities:",
         *[f"    {i}" for i in identities],
     ]
@@ -81,9 +103,11 @@ def test_report_on_a_saved_prover(tmp_path):
         (["--report", "eccs.prover.bin", "-n", "2"], "--report cannot be combined with --qubits"),
         (["--report", "eccs.prover.bin", "--prove"], "--report cannot be combined with --prove"),
         (["--from-eccs", "eccs.bin", "--gates", "h"], "--from-eccs cannot be combined with --gates"),
-        (["--from-eccs", "eccs.json"], "cannot read ECC set 'eccs.json': "),
+        (["--from-eccs", "eccs.prover.bin"], "cannot read ECC set 'eccs.prover.bin': "),
+        (["--from-eccs", "bad.json"], "cannot read Quartz ECC set 'bad.json': Failed to read Quartz JSON: entry \"0_0\""),
         (["--from-eccs", "eccs.bin", "-p", "eccs.bin"], "must be different files"),
-        (["--from-eccs", "eccs.bin", "-p", "missing/p.bin"], "does not exist"),
+        (["--from-eccs", "eccs.bin", "-p", "eccs.bin/p.bin"], "cannot create folder"),
+        (["--report", "eccs.prover.bin", "--assumptions"], "--report cannot be combined with --assumptions"),
         (["--prover", "p.bin"], "--prover needs --prove or --from-eccs"),
         ([*JOB, "--prove", "-p", "eccs.json"], "must be different files"),
         ([*JOB, "--prove", "-p", "."], "is a folder"),
@@ -92,6 +116,7 @@ def test_report_on_a_saved_prover(tmp_path):
 def test_bad_input_fails_with_one_line(tmp_path, args, message):
     assert run([*JOB, "-q"], tmp_path).returncode == 0
     (tmp_path / "eccs.prover.bin").write_bytes(b"kept")
+    (tmp_path / "bad.json").write_text('[[[0],[0]],{"0_0":[[[1,1],[["ccz",["Q0"],["Q0"]]]]]}]')
     before = {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)}
     result = run(args, tmp_path)
     assert result.returncode == 1

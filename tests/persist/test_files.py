@@ -107,6 +107,27 @@ def test_a_save_replaces_a_longer_file_completely(saved, tmp_path):
     assert sorted(os.listdir(tmp_path)) == sorted(["file.bin", "source.bin", "big-source.bin"])
 
 
+class FsPath:
+    """A path-like object of the caller's own, giving its path as bytes."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return os.fsencode(self.path)
+
+
+def test_paths_may_be_path_like(saved, tmp_path):
+    kind, value, source = saved
+    cls = getattr(morvane, kind)
+    for path in [tmp_path / "pathlib.bin", FsPath(str(tmp_path / "fspath.bin"))]:
+        value.dump_postcard(path)
+        with open(path, "rb") as f:
+            assert f.read() == source.read_bytes()
+        cls.from_postcard(path).dump_postcard(str(tmp_path / "again.bin"))
+        assert (tmp_path / "again.bin").read_bytes() == source.read_bytes()
+
+
 def test_file_system_errors(saved, tmp_path):
     kind, value, _ = saved
     load = getattr(morvane, kind).from_postcard
@@ -121,7 +142,5 @@ def test_file_system_errors(saved, tmp_path):
     for path in [tmp_path, tmp_path / "empty.bin"]:
         with pytest.raises(ValueError, match="^Failed to read postcard data: Hit the end of buffer, expected more data$"):
             load(str(path))
-    with pytest.raises(TypeError, match="argument 'filepath'"):
-        value.dump_postcard(tmp_path / "path-object.bin")
-    with pytest.raises(TypeError, match="argument 'filepath'"):
+    with pytest.raises(TypeError, match="^argument 'filepath': expected a str or an os.PathLike, got 'NoneType'$"):
         load(None)

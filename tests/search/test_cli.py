@@ -1,5 +1,6 @@
 """The command line, run as a separate process like a user would: `python -m morvane`."""
 
+import importlib.metadata
 import json
 import os
 import subprocess
@@ -8,7 +9,7 @@ import sys
 import pytest
 from ecc_reference import decode_eccs, equal_up_to_phase, unitary
 
-from morvane import ECCs
+from morvane import ECCs, Gate
 
 
 def run(args, cwd):
@@ -72,13 +73,17 @@ def test_binary_defaults_beside_the_json_file(tmp_path):
 @pytest.mark.parametrize(
     "args, message",
     [
-        (["--gates", "h,foo"], "unknown gate name 'foo'"),
+        (["--gates", "h,foo"], "unknown gate name 'foo'; known gates: i, h, x, z, y, s, sdg, t, tdg, cx, cz, "),
+        (["--gates", "h,cx", "-n", "1"], "gate 'cx' acts on 2 qubits, more than the 1 qubit of the search"),
         (["--gates", ","], "no gates given"),
         (["-n", "0"], "qubit count must be between 1 and 8, got 0"),
         (["-n", "9"], "qubit count must be between 1 and 8, got 9"),
         (["-n", "three"], "invalid int value"),
         (["-m", "-1"], "maximum size must not be negative"),
-        (["-o", "missing/eccs.json"], "does not exist"),
+        (["-o", "/dev/null/eccs.json"], "cannot create folder '/dev/null'"),
+        (["--seed", "-1"], "seed must be between 0 and 2**64-1, got -1"),
+        (["--seed", str(2**64)], f"seed must be between 0 and 2**64-1, got {2**64}"),
+        (["--assumptions"], "--assumptions needs --prove or --from-eccs"),
         (["-o", "."], "is a folder"),
         (["-o", "same.json", "-b", "same.json"], "must be different files"),
         (["--frobnicate"], "unrecognized arguments"),
@@ -91,6 +96,36 @@ def test_bad_input_fails_with_one_line(tmp_path, args, message):
     lines = result.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith("morvane: error: ") and message in lines[0], result.stderr
     assert not (tmp_path / "eccs.json").exists() and not (tmp_path / "eccs.bin").exists()
+
+
+def test_list_gates_prints_every_gate_that_gates_accepts(tmp_path):
+    result = run(["--list-gates"], tmp_path)
+    assert result.returncode == 0 and result.stderr == ""
+    rows = [line.split() for line in result.stdout.splitlines()[1:]]
+    assert len(rows) == 23 and rows[0] == ["i", "1"] and ["cx", "2"] in rows and ["rz(-pi/16)", "1"] in rows
+    for name, qubits in rows:
+        assert Gate.from_name(name).nqargs == int(qubits)
+    assert os.listdir(tmp_path) == []
+
+
+def test_repeated_gates_are_collapsed_and_counts_read_naturally(tmp_path):
+    result = run(["--gates", "h,x,h, x", "-n", "1", "-m", "1", "-q"], tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[0] == (
+        "morvane: gates h, x (adjoints added) on 1 qubit, up to 1 instruction, seed 0")
+
+
+def test_version(tmp_path):
+    result = run(["--version"], tmp_path)
+    assert result.returncode == 0
+    assert result.stdout == f"morvane {importlib.metadata.version('morvane')}\n"
+
+
+def test_missing_output_folders_are_created(tmp_path):
+    # The README's example (with a smaller size): out/ does not exist yet.
+    result = run(["--gates", "h,x,t,cx", "--qubits", "2", "--max-size", "3", "-o", "out/set.json", "-q"], tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert sorted(os.listdir(tmp_path / "out")) == ["set.bin", "set.json"]
 
 
 def test_failure_keeps_existing_outputs(tmp_path):

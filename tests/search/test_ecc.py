@@ -104,8 +104,6 @@ def test_file_errors(generated, tmp_path):
     with pytest.raises(OSError, match="^Failed to create file: "):
         generated.dump_postcard(str(tmp_path))
     with pytest.raises(TypeError, match="argument 'filepath'"):
-        generated.dump_postcard(tmp_path / "path-object.bin")
-    with pytest.raises(TypeError, match="argument 'filepath'"):
         ECCs.from_postcard(b"bytes.bin")
     with pytest.raises(ValueError, match="^Failed to write postcard data: The serialize buffer is full$"):
         generated.dump_postcard("/dev/full")
@@ -123,6 +121,9 @@ def test_text_forms(tmp_path):
     assert str(empty) == "ECC {\n\t,\n\th(0) h(0),\n}"
     assert str(eccs) == str(swapped) + " & " + str(empty)
     assert str(write_eccs(tmp_path, classes[:1], 2)) == ""
+    assert repr(eccs) == "<ECCs: 3 classes on 2 qubits>"
+    assert repr(write_eccs(tmp_path, [[([], (0,))]], 1)) == "<ECCs: 1 class on 1 qubit>"
+    assert repr(write_eccs(tmp_path, [], 3)) == "<ECCs: 0 classes on 3 qubits>"
 
 
 @pytest.mark.parametrize(
@@ -191,13 +192,18 @@ def test_no_constructors():
         (ECC.circuits, "($self)", "Returns all circuits in this class with swap instructions materialized."),
         (ECCs.to_list, "($self)", "Returns all classes as a Python list."),
         (ECCs.filter_single, "($self)", "Removes classes with only one circuit."),
-        (ECCs.check, "($self)", "Returns classes that fail randomized equivalence checks."),
+        (ECCs.check, "($self, seed=None)", "Returns classes that fail randomized equivalence checks."),
         (ECCs.dump_postcard, "($self, filepath)", "Saves ECCs as postcard."),
         (ECCs.from_postcard, "(filepath)", "Loads ECCs from a postcard file."),
         (ECCs.dump_quartz, "($self, filepath, swaps=True)",
          "Exports ECCs to Quartz JSON format.\n\nWith `swaps` a circuit's trailing permutation becomes `swap` gates, "
          "so Quartz needs `swap` in its gate set; without, only circuits that share a permutation are written "
          "together, and the file names only the gates of the set."),
+        (ECCs.from_quartz, "(filepath, nqubits=None)",
+         "Loads ECCs from a Quartz ECC-set JSON file.\n\nEach entry becomes one class, its circuits in entry order; "
+         "swap gates that end a circuit become its qubit permutation. Gates are looked up by name, and parameterized "
+         "gates cannot be read. `nqubits` (1 to 8) defaults to the largest qubit count that a circuit declares. A "
+         "file that cannot be read raises ValueError naming the entry and what is wrong."),
     ],
 )
 def test_method_text_signatures(method, text_signature, doc):

@@ -64,7 +64,7 @@ def test_construction_and_qubit_count():
     for n in range(9):
         assert Evaluator(n).nqubits() == n
     assert Evaluator(nqubits=2).nqubits() == 2
-    assert str(inspect.signature(Evaluator)) == "(nqubits)"
+    assert str(inspect.signature(Evaluator)) == "(nqubits, seed=None)"
     assert Evaluator.__doc__ == "Randomized evaluator used to hash circuits and recover permutation metadata."
     assert Evaluator.__init__.__doc__.endswith("Creates a random evaluator for `nqubits`.")
     assert Evaluator.evaluate.__doc__ == "Python wrapper for circuit evaluation."

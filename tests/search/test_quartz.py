@@ -1,5 +1,6 @@
-"""Quartz ECC-set JSON export: the exact compact text, its meaning (every entry is one operation), and that a failed
-export never replaces a good file."""
+"""Quartz ECC-set JSON files. Writing: the exact compact text, one qubit count per entry, the swap-free form, its
+meaning (every entry is one operation), and that a failed export never replaces a good file. Reading: our files of
+both forms and files in Quartz's own layout, and every damaged file a ValueError, never a crash."""
 
 import json
 import os
@@ -9,7 +10,10 @@ import textwrap
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from ecc_reference import equal_up_to_phase, load_model, unitary, write_eccs
+from reference import inverse
 
 from morvane import ECCs, Evaluator, Gate, InternalFailure, RawECCs
 
@@ -184,6 +188,12 @@ def test_swap_free_export_of_generated_sets(generated_set, tmp_path):
 # ---- failures -------------------------------------------------------------------------------------------------
 
 
+def test_a_path_like_target(generated, tmp_path):
+    generated.dump_quartz(str(tmp_path / "str.json"))
+    generated.dump_quartz(tmp_path / "path.json")
+    assert (tmp_path / "path.json").read_bytes() == (tmp_path / "str.json").read_bytes()
+
+
 def test_unwritable_targets(generated, tmp_path):
     with pytest.raises(OSError, match="^Failed to create file: "):
         generated.dump_quartz(str(tmp_path / "missing" / "out.json"))
@@ -192,7 +202,7 @@ def test_unwritable_targets(generated, tmp_path):
     with pytest.raises(ValueError, match="^Failed to write JSON: No space left on device$"):
         generated.dump_quartz("/dev/full")
     with pytest.raises(TypeError, match="argument 'filepath'"):
-        generated.dump_quartz(tmp_path / "out.json")
+        generated.dump_quartz(None)
     assert os.listdir(tmp_path) == []
 
 
@@ -228,3 +238,243 @@ def test_failed_write_leaves_the_old_file(tmp_path, method):
     assert run.stdout.splitlines()[-1].startswith(prefix)
     assert target.read_bytes() == b"good" * 10000
     assert os.listdir(tmp_path) == ["out.file"]  # no temporary file left behind
+
+
+# ---- reading --------------------------------------------------------------------------------------------------
+
+# A file in the layout of Quartz's own generator (indented over many lines, one count per entry), written by hand:
+# {h, t, tdg, x, cx} on 3 qubits, with an empty circuit in the identity entry.
+QUARTZ_LAYOUT = """[
+[[0], [0]],
+{
+"0_2": [
+[[2,2], [["x", ["Q0"], ["Q0"]], ["cx", ["Q0", "Q1"], ["Q0", "Q1"]]]]
+,[[2,3], [["cx", ["Q0", "Q1"], ["Q0", "Q1"]], ["x", ["Q0"], ["Q0"]], ["x", ["Q1"], ["Q1"]]]]
+]
+,"1_2": [
+[[2,2], [["t", ["Q0"], ["Q0"]], ["cx", ["Q0", "Q1"], ["Q0", "Q1"]]]]
+,[[2,2], [["cx", ["Q0", "Q1"], ["Q0", "Q1"]], ["t", ["Q0"], ["Q0"]]]]
+]
+,"2_2": [
+[[3,1], [["tdg", ["Q2"], ["Q2"]]]]
+,[[3,3], [["x", ["Q2"], ["Q2"]], ["t", ["Q2"], ["Q2"]], ["x", ["Q2"], ["Q2"]]]]
+]
+,"3_5": [
+[[3,0], []]
+,[[3,2], [["h", ["Q1"], ["Q1"]], ["h", ["Q1"], ["Q1"]]]]
+,[[3,2], [["t", ["Q2"], ["Q2"]], ["tdg", ["Q2"], ["Q2"]]]]
+,[[3,2], [["cx", ["Q2", "Q0"], ["Q2", "Q0"]], ["cx", ["Q2", "Q0"], ["Q2", "Q0"]]]]
+,[[3,2], [["x", ["Q1"], ["Q1"]], ["x", ["Q1"], ["Q1"]]]]
+]
+}
+]
+"""
+
+QUARTZ_LAYOUT_CLASSES = [
+    [[X0, CX01], [CX01, X0, ("x", (1,))]],
+    [[("t", (0,)), CX01], [CX01, ("t", (0,))]],
+    [[("tdg", (2,))], [("x", (2,)), ("t", (2,)), ("x", (2,))]],
+    [[], [("h", (1,))] * 2, [("t", (2,)), ("tdg", (2,))], [("cx", (2, 0))] * 2, [("x", (1,))] * 2],
+]
+
+
+def read(tmp_path, text, name="in.json", **kwargs) -> ECCs:
+    path = tmp_path / name
+    path.write_bytes(text.encode() if isinstance(text, str) else text)
+    return ECCs.from_quartz(str(path), **kwargs)
+
+
+def compose(a, b):
+    """a * b: b applies first."""
+    return tuple(a[i] for i in b)
+
+
+def fold_trailing_swaps(instrs, perm):
+    """A circuit that ends with swap gates (the set has swap) reads back with them in its permutation, which then
+    first moves the states as those swaps do."""
+    end = len(instrs)
+    while end and instrs[end - 1][0] == "swap":
+        end -= 1
+    moved = list(range(len(perm)))  # moved[q]: where the state of qubit q is
+    for _, (a, b) in instrs[end:]:
+        moved = [b if m == a else a if m == b else m for m in moved]
+    return instrs[:end], compose(perm, tuple(moved))
+
+
+def test_reads_the_quartz_layout(tmp_path):
+    eccs = read(tmp_path, QUARTZ_LAYOUT)
+    assert eccs.nqubits == 3 and len(eccs) == 4
+    classes, n = load_model(eccs, tmp_path)
+    assert n == 3
+    assert classes == [[(instrs, (0, 1, 2)) for instrs in circuits] for circuits in QUARTZ_LAYOUT_CLASSES]
+    assert eccs.check() == []
+    for circuits in QUARTZ_LAYOUT_CLASSES:
+        first = unitary(circuits[0], None, 3)
+        assert all(equal_up_to_phase(unitary(c, None, 3), first) for c in circuits)
+    # A larger count widens the set; the circuits stay as they are.
+    wide = read(tmp_path, QUARTZ_LAYOUT, nqubits=5)
+    assert wide.nqubits == 5 and wide.check() == []
+    assert [[c for c, _ in circuits] for circuits in load_model(wide, tmp_path)[0]] == QUARTZ_LAYOUT_CLASSES
+
+
+@pytest.mark.parametrize("swaps", [True, False])
+def test_reads_back_both_export_forms(generated_set, tmp_path, swaps):
+    eccs, n, _ = generated_set
+    path = tmp_path / "out.json"
+    eccs.dump_quartz(str(path), swaps=swaps)
+    back = ECCs.from_quartz(str(path))
+    assert back.nqubits == n
+    assert back.check() == []
+    # Entry by entry, in key order: the original circuits' instruction lists, with their permutations taken
+    # relative to the entry's reference circuit (swaps) or shared (swap-free, so the identity).
+    classes, _ = load_model(eccs, tmp_path)
+    expected = {}
+    for k, circuits in enumerate(classes):
+        if len(circuits) < 2:
+            continue
+        perms = list(dict.fromkeys(p for _, p in circuits))
+        if not swaps:
+            perms = [p for p in perms if sum(q == p for _, q in circuits) >= 2]
+        for j, p in enumerate(perms):
+            u = inverse(p)
+            expected[f"{k:x}_{j}"] = [fold_trailing_swaps(instrs, compose(u, q)) for instrs, q in circuits
+                                      if swaps or q == p]
+    got, _ = load_model(back, tmp_path)
+    assert got == [expected[key] for key in sorted(expected, key=str.encode)]
+
+
+def test_trailing_swaps_fold_into_the_permutation(tmp_path):
+    def circuit(*gates):
+        return [[3, len(gates)], [gate_json(name, qs) for name, qs in gates]]
+
+    sw = lambda a, b: ("swap", (a, b))
+    doc = [[[0], [0]], {"e": [circuit(sw(0, 1), H0), circuit(H0, sw(0, 1), sw(1, 2)), circuit(sw(0, 2))]}]
+    eccs = read(tmp_path, json.dumps(doc))
+    (circuits,), _ = load_model(eccs, tmp_path)
+    # A swap before another gate stays a gate; a run of them at the end moves the states: after swap(0, 1) then
+    # swap(1, 2), the state of qubit 0 is on qubit 2, that of 1 on 0 and that of 2 on 1.
+    assert circuits == [([sw(0, 1), H0], (0, 1, 2)), ([H0], (2, 0, 1)), ([], (2, 1, 0))]
+    assert [str(i) for i in eccs.to_list()[0].circuits()[1]] == ["h(0)", "swap(0, 2)", "swap(0, 1)"]
+
+
+def test_lenient_where_quartz_files_differ(tmp_path):
+    # Element 0 and the header's gate count are not read; counts may differ within an entry; escapes are decoded.
+    doc = ('[{"anything": [1.5e3, null, true, "\\u00e9"]}, {"k\\u00e9y": [[[2, 99], [["\\u0068", ["Q1"], ["Q1"]]]],'
+           ' [[3, -1.5], [["h", ["Q1"], ["Q1"]]]]]}] \n')
+    eccs = read(tmp_path, doc)
+    assert eccs.nqubits == 3 and eccs.check() == []
+    assert [str(c) for c in eccs.to_list()] == ["ECC {\n\th(1),\n\th(1),\n}"]
+    empty = read(tmp_path, "[[[0],[0]],{}]")
+    assert len(empty) == 0 and empty.nqubits == 1
+    assert read(tmp_path, "[[[0],[0]],{}]", nqubits=4).nqubits == 4
+
+
+def gate_doc(gate, header=(2, 1)):
+    return '[[[0],[0]],{"7_1":[[[%d,%d],[%s]]]}]' % (header[0], header[1], gate)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("", r"^Failed to read Quartz JSON: expected the document, .*, found the end of the file \(line 1, column 1\)$"),
+    ("hello", r"expected the document, .*, found 'h' \(line 1, column 1\)$"),
+    ('{"a": 1}', r"expected the document"),
+    ("[[[0],[0]],{}", r"expected '\]' after the entries, found the end of the file"),
+    ("[[[0],[0]],{}] x", r"expected the end of the file after the document, found 'x' \(line 1, column 16\)$"),
+    ("[[[0],[0]],[]]", r"expected '\{' for the entries, found '\['"),
+    ("[[[0],[0]]]", r"expected ',' after element 0 of the document, found '\]'"),
+    ("[" * 100000, r"element 0 of the document is nested more than 64 deep"),
+    ('[[[0],[0]],{"a":[]}]', r'^Failed to read Quartz JSON: entry "a": the entry holds no circuits \(line 1, col'),
+    ('[[[0],[0]],{"a":[[[1,0],[]]],"a":[[[1,0],[]]]}]', r'entry "a": the key appears twice'),
+    ('[[[0],[0]],{"a":{}}]', r'entry "a": expected .\[. for the entry, an array of circuits'),
+    ('[[[0],[0]],{"a":[[1,0]]}]', r'entry "a", circuit 0: expected .\[. for the circuit.s header'),
+    ('[[[0],[0]],{"a":[[[1,0],[]],[["1",0],[]]]}]', r'entry "a", circuit 1: expected a number'),
+    ('[[[0],[0]],{"a":[[[0,0],[]]]}]', r"circuit 0: the circuit's qubit count must be a whole number from 1 to 8"),
+    ('[[[0],[0]],{"a":[[[9,0],[]]]}]', r"qubit count must be a whole number from 1 to 8"),
+    ('[[[0],[0]],{"a":[[[2.0,0],[]]]}]', r"qubit count must be a whole number from 1 to 8"),
+    ('[[[0],[0]],{"a":[[[99999999999999999999999,0],[]]]}]', r"qubit count must be a whole number from 1 to 8"),
+    ('[[[0],[0]],{"a":[[[1,0],[],[]]]}]', r"expected '\]' after the circuit's gates, found ','"),
+    (gate_doc('["foo",["Q0"],["Q0"]]'), r'^Failed to read Quartz JSON: entry "7_1", circuit 0, gate 0: '
+                                         r'unknown gate "foo" \(line 1, column'),
+    (gate_doc('["rz",["Q0"],["Q0","P0"]]'), r'gate 0: parameter argument "P0": gates with parameter arguments'),
+    (gate_doc('["h",["Q2"],["Q2"]]'), r'qubit "Q2" is at or beyond the circuit\'s declared count of 2'),
+    (gate_doc('["h",["Q8"],["Q8"]]', (8, 1)), r'qubit "Q8" is beyond the 8 qubits supported'),
+    (gate_doc('["h",["Q1234"],["Q1234"]]'), r'expected a qubit name Q<k>, found "Q1234"'),
+    (gate_doc('["h",["Q01"],["Q01"]]'), r'expected a qubit name Q<k>, found "Q01"'),
+    (gate_doc('["h",["q0"],["q0"]]'), r'expected a qubit name Q<k>, found "q0"'),
+    (gate_doc('["h",[0],[0]]'), r'expected a string \(qubit name\), found \'0\''),
+    (gate_doc('["cx",["Q0"],["Q0"]]'), r'gate "cx" takes 2 qubits, found 1'),
+    (gate_doc('["h",["Q0","Q1"],["Q0","Q1"]]'), r'gate "h" takes 1 qubit, found 2'),
+    (gate_doc('["h",["Q0","Q1","Q2"],["Q0"]]', (3, 1)), r'the gate lists more than 2 qubits'),
+    (gate_doc('["h",[],[]]'), r'gate "h" takes 1 qubit, found 0'),
+    (gate_doc('["cx",["Q1","Q1"],["Q1","Q1"]]'), r'gate "cx" names qubit Q1 twice'),
+    (gate_doc('["h",["Q0"],["Q1"]]'), r"gate 0: the gate's output qubits differ from its input qubits"),
+    (gate_doc('["h",["Q0"]]'), r"expected ',' after the gate's output qubits, found '\]'"),
+    (gate_doc('["h\\u0000x",["Q0"],["Q0"]]'), r'unknown gate "h\\u0000x"'),
+    (gate_doc('["\\ud800",["Q0"],["Q0"]]'), r"unpaired surrogate escape in a string"),
+    (gate_doc('["h\x01",["Q0"],["Q0"]]'), r"control character in a string"),
+    (gate_doc('["h\\x",["Q0"],["Q0"]]'), r"invalid escape in a string"),
+    ('[[[0],[0]],{"' + "k" * 5000 + '":[]}]', r"entry key longer than 4096 bytes"),
+    ('[[[0],[0]],{"' + "k" * 100 + '":[]}]', r'entry "k{48}\.\.\.": the entry holds no circuits'),
+    (b'[[[0],[0]],{"\xff":[]}]', r"entry key is not valid UTF-8"),
+])
+def test_damaged_files_raise_value_error(tmp_path, text, message):
+    with pytest.raises(ValueError, match=message):
+        read(tmp_path, text)
+
+
+def test_errors_give_the_line_of_an_indented_file(tmp_path):
+    damaged = QUARTZ_LAYOUT.replace('["tdg", ["Q2"], ["Q2"]]]]', '["tdh", ["Q2"], ["Q2"]]]]')
+    with pytest.raises(ValueError, match=r'entry "2_2", circuit 0, gate 0: unknown gate "tdh" \(line 13, column 11\)'):
+        read(tmp_path, damaged)
+
+
+def test_arguments(tmp_path):
+    path = str(tmp_path / "in.json")
+    (tmp_path / "in.json").write_text(QUARTZ_LAYOUT)
+    with pytest.raises(ValueError, match=r"circuit 0: the circuit declares 3 qubits, more than the 2 asked for"):
+        ECCs.from_quartz(path, nqubits=2)
+    for bad in (0, 9):
+        with pytest.raises(ValueError, match=f"^argument 'nqubits': .* 1 to 8 qubits, got {bad}$"):
+            ECCs.from_quartz(path, bad)
+    with pytest.raises(TypeError, match="argument 'nqubits'"):
+        ECCs.from_quartz(path, nqubits="3")
+    with pytest.raises(OverflowError, match="argument 'nqubits'"):
+        ECCs.from_quartz(path, nqubits=-1)
+    assert ECCs.from_quartz(tmp_path / "in.json") == ECCs.from_quartz(path)
+    with pytest.raises(TypeError, match="argument 'filepath'"):
+        ECCs.from_quartz(None)
+    with pytest.raises(OSError, match="^Failed to open file: "):
+        ECCs.from_quartz(str(tmp_path / "missing.json"))
+
+
+def test_every_truncation_raises_value_error(tmp_path):
+    data = QUARTZ_LAYOUT.rstrip().encode()
+    for end in range(len(data)):
+        with pytest.raises(ValueError, match="^Failed to read Quartz JSON: "):
+            read(tmp_path, data[:end])
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.lists(st.tuples(st.sampled_from(["delete", "insert", "replace"]), st.integers(0, len(QUARTZ_LAYOUT)),
+                          st.sampled_from(list(b'[]{},:"\\0123456789QPhx -.eu\n') + [0, 0x80, 0xff])),
+                min_size=1, max_size=6))
+def test_mutated_files_load_or_raise_value_error(tmp_path, edits):
+    data = bytearray(QUARTZ_LAYOUT.encode())
+    for op, at, byte in edits:
+        at = min(at, len(data))
+        if op == "delete":
+            del data[at:at + 1]
+        elif op == "insert":
+            data[at:at] = bytes([byte])
+        elif at < len(data):
+            data[at] = byte
+    try:
+        eccs = read(tmp_path, bytes(data))
+    except ValueError as e:
+        assert str(e).startswith("Failed to read Quartz JSON: ")
+        return
+    # Whatever loads is a usable set.
+    assert 1 <= eccs.nqubits <= 8
+    eccs.check()
+    eccs.to_identity_circuits()
+    eccs.dump_quartz(str(tmp_path / "again.json"))
+    ECCs.from_quartz(str(tmp_path / "again.json"), nqubits=eccs.nqubits)

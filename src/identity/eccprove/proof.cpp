@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "identity/eccprove.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/progress.hpp"
 
 namespace morvane {
@@ -127,7 +128,8 @@ bool ProofTracker::check_reach(uint64_t from, uint64_t to, std::unordered_set<ui
 }
 
 bool ProofTracker::prove(const IdentityProver &prover, const IdentityCirc &identity, size_t additional_size,
-                         size_t count_limit, const std::unordered_set<IdentityCirc, IdentityHash> &visited) {
+                         size_t count_limit, const std::unordered_set<IdentityCirc, IdentityHash> &visited,
+                         Progress &progress) {
     const std::unordered_set<IdentityCirc, IdentityHash> assumed(prover.assume.begin(), prover.assume.end());
     if (assumed.contains(identity)) {
         table.insert(identity, ProofFuture{Result{}});
@@ -149,15 +151,16 @@ bool ProofTracker::prove(const IdentityProver &prover, const IdentityCirc &ident
     while (!queue.empty()) {
         const auto [len, cur] = queue.top();
         queue.pop();
+        poll();
         if (table.size() > count_limit) {
-            write_stdout("Proof search exceeded limit of " + std::to_string(count_limit) + " states.\n");
+            progress.write(Progress::Stream::Out, "Proof search exceeded limit of " + std::to_string(count_limit) + " states.\n");
             return false;
         }
         std::unordered_set<uint64_t> seen{cur};
         if (check_reach(cur, root, seen)) {
             auto *entry = table.address(cur);
             if (explored % 50 == 0)
-                write_stdout("Exploring " + hex(cur) + " " + std::to_string(len) + " " + entry->first.to_string() +
+ progress.write(Progress::Stream::Out, "Exploring " + hex(cur) + " " + std::to_string(len) + " " + entry->first.to_string() +
                              " (" + std::to_string(queue.size()) + " queued)\n");
             auto *w = std::get_if<Waiting>(&entry->second.state);
             if (w && !w->expanded) {
@@ -239,12 +242,12 @@ Proof ProofTracker::export_proof(uint64_t root) const {
 }
 
 std::optional<Proof> IdentityProver::export_proof(const IdentityCirc &id, size_t additional_size,
-                                                  size_t count_limit) const {
+                                                  size_t count_limit, Progress &progress) const {
     auto [result, visited] = prove_identity_with_visited(id, additional_size, count_limit);
     if (result)
         return std::nullopt;
     ProofTracker tracker;
-    if (!tracker.prove(*this, id, additional_size, count_limit, visited))
+    if (!tracker.prove(*this, id, additional_size, count_limit, visited, progress))
         fail("Failed to export proof for proved identity");
     return tracker.export_proof(id.hash_value());
 }

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "utils/progress.hpp"
+
 #include "identity/idcircuit.hpp"
 #include "utils/hashtable64.hpp"
 
@@ -57,9 +59,9 @@ class ProofTracker {
     HashTable64<IdentityCirc, ProofFuture> table;
 
     /// Backward search from `identity` over the rewrites whose identities are proved or in `visited`; whether the
-    /// identity became settled. Writes its exploring lines to standard output.
+    /// identity became settled. Reports its exploring lines on standard output, and polls for interrupts.
     bool prove(const IdentityProver &prover, const IdentityCirc &identity, size_t additional_size, size_t count_limit,
-               const std::unordered_set<IdentityCirc, IdentityHash> &visited);
+               const std::unordered_set<IdentityCirc, IdentityHash> &visited, Progress &progress = Progress::none());
     /// Records that, once `identity` is settled, it settles `waiter.second` with `waiter.first`; whether the
     /// identity still has to be expanded.
     bool wait(const IdentityCirc &identity, std::pair<uint64_t, uint64_t> waiter);

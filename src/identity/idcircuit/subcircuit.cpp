@@ -213,6 +213,104 @@ std::optional<std::pair<Circ, Circ>> split_selection(const IdentityCirc &id, std
     return sub.split();
 }
 
+// ---- selections of any length -------------------------------------------------------------------------------
+
+namespace {
+
+/// A set of instruction positions as bit words, for identities too long for a 32-bit mask.
+using PositionSet = std::vector<uint64_t>;
+
+bool has(const PositionSet &s, size_t p) { return s[p / 64] >> (p % 64) & 1; }
+void put(PositionSet &s, size_t p) { s[p / 64] |= uint64_t(1) << (p % 64); }
+
+/// Every set connected in the symmetric wire graph, once, from its lowest member: the enumeration of
+/// SubcircuitScanner::extend on position sets.
+class WideSelections {
+  public:
+    WideSelections(const IdentityCirc &id) : id_(id), n_(id.len()), words_((n_ + 63) / 64) {
+        linked_.assign(n_, PositionSet(words_));
+        adjacent_.assign(n_, PositionSet(words_));
+        for (size_t g = 0; g < n_; ++g) {
+            for (const WireNeighbours &side : {id.qargs_forward(g), id.qargs_backward(g)}) {
+                for (size_t other : side) {
+                    put(linked_[g], other);
+                    if (other != g) {
+                        put(adjacent_[g], other);
+                        put(adjacent_[other], g);
+                    }
+                }
+            }
+        }
+        for (size_t g = 0; g < n_; ++g) {
+            PositionSet own = linked_[g];
+            own[g / 64] &= ~(uint64_t(1) << (g % 64));
+            symmetric_ = symmetric_ && own == adjacent_[g];
+        }
+    }
+
+    std::vector<std::vector<uint32_t>> accepted() {
+        const size_t max_size = std::min(n_, n_ / 2 + 1);
+        for (size_t v = 0; v < n_; ++v) {
+            PositionSet sub(words_), reach = adjacent_[v], ext(words_);
+            put(sub, v);
+            put(reach, v);
+            for (size_t p = v + 1; p < n_; ++p)
+                if (has(adjacent_[v], p))
+                    put(ext, p);
+            extend(sub, reach, ext, v, 1, max_size);
+        }
+        std::sort(out_.begin(), out_.end(),
+                  [](const auto &a, const auto &b) { return a.size() != b.size() ? a.size() < b.size() : a < b; });
+        return std::move(out_);
+    }
+
+  private:
+    void extend(const PositionSet &sub, const PositionSet &reach, PositionSet ext, size_t v, size_t size,
+                size_t max_size) {
+        std::vector<bool> gates(n_);
+        std::vector<uint32_t> positions;
+        for (size_t p = v; p < n_; ++p) {
+            if (has(sub, p)) {
+                gates[p] = true;
+                positions.push_back(uint32_t(p));
+            }
+        }
+        const IdentitySubcircuit selection(id_, std::move(gates));
+        // On a circuit that is not an identity the wire graph may be lopsided: then the literal test decides.
+        if ((symmetric_ || selection.is_connected()) && selection.is_convex())
+            out_.push_back(std::move(positions));
+        if (size == max_size)
+            return;
+        for (size_t w = v + 1; w < n_; ++w) {
+            if (!has(ext, w))
+                continue;
+            ext[w / 64] &= ~(uint64_t(1) << (w % 64));
+            PositionSet next_sub = sub, next_reach = reach, next_ext = ext;
+            put(next_sub, w);
+            for (size_t i = 0; i < words_; ++i) {
+                next_ext[i] |= adjacent_[w][i] & ~reach[i];
+                next_reach[i] |= adjacent_[w][i];
+            }
+            // Only positions above the lowest member extend it.
+            for (size_t p = 0; p <= v; ++p)
+                next_ext[p / 64] &= ~(uint64_t(1) << (p % 64));
+            extend(next_sub, next_reach, std::move(next_ext), v, size + 1, max_size);
+        }
+    }
+
+    const IdentityCirc &id_;
+    size_t n_, words_;
+    std::vector<PositionSet> linked_, adjacent_;
+    bool symmetric_ = true;
+    std::vector<std::vector<uint32_t>> out_;
+};
+
+}  // namespace
+
+std::vector<std::vector<uint32_t>> accepted_selection_positions(const IdentityCirc &id) {
+    return WideSelections(id).accepted();
+}
+
 // ---- the scanner ------------------------------------------------------------------------------------------------
 
 SubcircuitScanner::SubcircuitScanner(const IdentityCirc &id) : id_(id), n_(id.len()), inv_(id.perm().inverse()) {
@@ -273,23 +371,21 @@ void SubcircuitScanner::accepted_selections(std::vector<uint32_t> &out) const {
         const uint32_t above = ~((2u << v) - 1);
         extend(1u << v, adjacent_[v] | 1u << v, adjacent_[v] & above, above, 1, max_size, out);
     }
-    // Table order: by size (kept above the positions while sorting), then by the lowest position where two
-    // selections differ.
+    // Table order: by size, then by the lowest position where two selections differ (the selection holding it
+    // first).
     std::sort(out.begin(), out.end(), [](uint32_t a, uint32_t b) {
-        if ((a >> 24) != (b >> 24))
-            return (a >> 24) < (b >> 24);
-        const uint32_t diff = (a ^ b) & 0xffffffu;
+        if (const int pa = std::popcount(a), pb = std::popcount(b); pa != pb)
+            return pa < pb;
+        const uint32_t diff = a ^ b;
         return (a & diff & (0u - diff)) != 0;
     });
-    for (uint32_t &m : out)
-        m &= 0xffffffu;
 }
 
 void SubcircuitScanner::extend(uint32_t sub, uint32_t reach, uint32_t ext, uint32_t above, uint32_t size,
                                uint32_t max_size, std::vector<uint32_t> &out) const {
     // On a circuit that is not an identity the wire graph may be lopsided: then the exact test decides.
     if ((symmetric_ || is_connected(sub)) && is_convex(sub))
-        out.push_back(size << 24 | sub);
+        out.push_back(sub);
     if (size == max_size)
         return;
     while (ext) {

@@ -56,25 +56,37 @@ struct IdentitySubcircuit {
 /// The selection filter: the split of the selected positions when the selection is connected and convex.
 std::optional<std::pair<Circ, Circ>> split_selection(const IdentityCirc &id, std::span<const uint8_t> positions);
 
+/// The selections that a rewriting round uses on an identity of any length: every connected, convex selection of
+/// at most n/2 + 1 of its n instructions, by size, then in lexicographic order of the increasing position lists
+/// (for lengths below 20, the selections of COMBINATIONS entry n that pass the selection filter, in table order).
+/// Each selection as its increasing positions. Found along the wires, without listing every subset; the
+/// SubcircuitScanner finds the same selections faster on identities it takes.
+std::vector<std::vector<uint32_t>> accepted_selection_positions(const IdentityCirc &id);
+
 /// The selection filter of one identity on selection masks: wire neighbours computed once, splits written into
 /// reused buffers, no allocation once the buffers have grown.
 class SubcircuitScanner {
   public:
-    /// Walks every wire of the identity (failing as its qargs_forward/qargs_backward do); length below 20.
+    /// The longest identity a scanner takes: selections are 32-bit masks.
+    static constexpr size_t MAX_LENGTH = 32;
+
+    /// Walks every wire of the identity (failing as its qargs_forward/qargs_backward do); at most MAX_LENGTH
+    /// instructions.
     explicit SubcircuitScanner(const IdentityCirc &id);
 
     bool is_connected(uint32_t mask) const;
     bool is_convex(uint32_t mask) const;
     /// Connected, then convex.
     bool accepts(uint32_t mask) const { return is_connected(mask) && is_convex(mask); }
-    /// The selections of COMBINATIONS entry len() that `accepts`, in table order, written into `out`. Only the
-    /// selections that are connected along the wires are visited, not the whole entry.
+    /// accepted_selection_positions as masks, written into `out`: for lengths below 20, the selections of
+    /// COMBINATIONS entry len() that `accepts`, in table order. Only the selections that are connected along the
+    /// wires are visited, not every subset.
     void accepted_selections(std::vector<uint32_t> &out) const;
     /// IdentitySubcircuit::split of the selection, written into `sub` and `rest`; false for nothing.
     bool split(uint32_t mask, Circ &sub, Circ &rest) const;
 
   private:
-    static constexpr size_t MAX = COMBINATION_LENGTHS - 1;
+    static constexpr size_t MAX = MAX_LENGTH;
 
     void extend(uint32_t sub, uint32_t reach, uint32_t ext, uint32_t above, uint32_t size, uint32_t max_size,
                 std::vector<uint32_t> &out) const;
@@ -83,8 +95,8 @@ class SubcircuitScanner {
     const IdentityCirc &id_;
     size_t n_;
     Permut32 inv_;
-    std::array<uint32_t, MAX> linked_{};                  // positions on a wire next to each instruction
-    std::array<uint32_t, MAX> adjacent_{};                // the same, symmetric and without the instruction itself
+    std::array<uint32_t, MAX> linked_{};                   // positions on a wire next to each instruction
+    std::array<uint32_t, MAX> adjacent_{};                 // the same, symmetric and without the instruction itself
     std::array<std::array<uint8_t, 2>, MAX> label_bit_{};  // the qubit of each argument as a bit
     std::array<uint8_t, MAX> nargs_{};
     // Convexity on argument masks (bit 2p + a for argument a of instruction p), by byte of the selection: the
