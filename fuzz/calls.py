@@ -6,6 +6,7 @@ from __future__ import annotations
 
 from morvane import (Argument, Circ, Evaluator, Gate, IdentityCirc, IdentityProver, Instr, Instruction, Proof,
                      RawECCs, StateVec)
+from values import Emptier
 
 h, cx, t = Gate.from_name("h"), Gate.from_name("cx"), Gate.from_name("t")
 H_MATRIX = h.matrix
@@ -24,6 +25,15 @@ def setattr_of(make, name):
         setattr(make(), name, first(a))
 
     return call
+
+
+def qubit_count(v):
+    """v, except that a count of 21 to 31 qubits becomes 20: such states take gigabytes, as their caller asked."""
+    if isinstance(v, Emptier):
+        v.value = qubit_count(v.value)
+    elif isinstance(v, int) and 20 < v < 32:
+        return 20
+    return v
 
 
 def state(*a):
@@ -79,7 +89,8 @@ CALLS = [
     lambda *a: PROVER.par_apply_rules(first(a, IDENT), *a[1:2]),
     lambda *a: PROVER.export_proof(IDENT, first(a, 1), *a[1:2]),
     lambda *a: IdentityProver.build_from_eccs(*a[:1]),
-    lambda *a: StateVec.random(first(a, 1)),
+    lambda *a: StateVec.random(qubit_count(first(a, 1))),
+    lambda *a: StateVec.random_symmetric(qubit_count(first(a, 1))),
     lambda *a: Evaluator(first(a, 1)),
     lambda *a: StateVec([1.0], [0.0])[first(a, 0)],
 ]

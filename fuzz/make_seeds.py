@@ -41,6 +41,9 @@ def gate_sets(out: Path):
         write(out / "eccs_postcard", name, path.read_bytes())
         eccs.filter_single().dump_postcard(str(path))
         write(out / "eccs_postcard", name + "-multi", path.read_bytes())
+        for swaps in (True, False):
+            eccs.filter_single().dump_quartz(str(path), swaps=swaps)
+            write(out / "eccs_quartz", f"{name}-{'swaps' if swaps else 'no-swaps'}", path.read_bytes())
         if n <= 2:
             IdentityProver.build_from_eccs(eccs.filter_single()).dump_postcard(str(path))
             write(out / "prover_postcard", name, path.read_bytes())
@@ -66,6 +69,7 @@ def main(out: Path) -> None:
                 if proof is not None:
                     write(out / "proof_data", f"{name}-{k}", encode(identity_forms(proof.raw)))
     write(out / "eccs_postcard", "empty", b"")
+    write(out / "eccs_quartz", "empty-document", b'[[[0],[0]],{}]')
     write(out / "prover_postcard", "empty", b"")
 
     from calls import CALLS

@@ -54,14 +54,14 @@ def check_read_error(e: BaseException) -> None:
         expect(False, e)
 
 
-def load_file(data: bytes, loader):
-    path = scratch("input.bin")
+def load_file(data: bytes, loader, check_error=check_read_error):
+    path = scratch("input")
     with open(path, "wb") as f:
         f.write(data)
     try:
         return loader(path)
     except BaseException as e:  # noqa: BLE001
-        check_read_error(e)
+        check_error(e)
         return None
 
 
@@ -128,8 +128,13 @@ def ecc_ops(eccs: ECCs):
             prover = IdentityProver.build_from_eccs(e)
             run_ops(prover, prover_ops(prover))
 
-    ops = [len, str, lambda e: e.nqubits, lambda e: e.filter_single(), lambda e: e.check(), identities,
-           lambda e: e.dump_quartz(scratch("out.json")), round_trip, prover]
+    def quartz(e):
+        for swaps in (True, False):
+            e.dump_quartz(scratch("out.json"), swaps=swaps)
+            ECCs.from_quartz(scratch("out.json"))
+
+    ops = [len, str, lambda e: e.nqubits, lambda e: e.filter_single(), lambda e: e.check(), identities, quartz,
+           round_trip, prover]
     for ecc in eccs.to_list()[:6]:
         ops += [lambda _, ecc=ecc: str(ecc), lambda _, ecc=ecc: ecc.circuits()]
     return ops
@@ -141,6 +146,17 @@ def ecc_ops(eccs: ECCs):
 def eccs_postcard(data: bytes) -> None:
     """`ECCs.from_postcard` on the input as a file."""
     eccs = load_file(data, ECCs.from_postcard)
+    if eccs is not None:
+        run_ops(eccs, ecc_ops(eccs))
+
+
+def check_quartz_error(e: BaseException) -> None:
+    expect(type(e) is ValueError, e)
+
+
+def eccs_quartz(data: bytes) -> None:
+    """`ECCs.from_quartz` on the input as a file."""
+    eccs = load_file(data, ECCs.from_quartz, check_quartz_error)
     if eccs is not None:
         run_ops(eccs, ecc_ops(eccs))
 
@@ -212,5 +228,3 @@ def conversion(data: bytes) -> None:
         # Exception (exact) is what a Python form's missing or duplicate field raises; its subclasses are checked.
         expect(type(e) is not SystemError and not isinstance(e, (Undocumented, AssertionError)), e)
 
-
-TARGETS = ["eccs_postcard", "prover_postcard", "python_form", "proof_data", "conversion"]
