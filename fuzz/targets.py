@@ -131,7 +131,10 @@ def ecc_ops(eccs: ECCs):
     def quartz(e):
         for swaps in (True, False):
             e.dump_quartz(scratch("out.json"), swaps=swaps)
-            ECCs.from_quartz(scratch("out.json"))
+            try:
+                ECCs.from_quartz(scratch("out.json"))
+            except ValueError:
+                pass  # what the reader does not take, such as parameterized gates
 
     ops = [len, str, lambda e: e.nqubits, lambda e: e.filter_single(), lambda e: e.check(), identities, quartz,
            round_trip, prover]
