@@ -1,6 +1,5 @@
-#include "circ/circuit.hpp"
+#include "circ/circuit.pybind.hpp"
 
-#include "lib/classes.hpp"
 #include "utils/siphash.hpp"
 
 namespace morvane::pyb {

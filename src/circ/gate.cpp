@@ -5,8 +5,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "state/qreal.hpp"
 #include "utils/postcard.hpp"
+#include "utils/numeric.hpp"
 #include "utils/siphash.hpp"
 #include "utils/spinlock.hpp"
 

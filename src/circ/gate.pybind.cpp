@@ -1,7 +1,9 @@
+#include "circ/gate.pybind.hpp"
+
 #include <pybind11/numpy.h>
 
+#include "circ/instr.hpp"
 #include "circ/param.hpp"
-#include "lib/classes.hpp"
 #include "utils/siphash.hpp"
 
 namespace morvane::pyb {
@@ -96,7 +98,8 @@ void pybind_gate_methods(py::module_ &, py::class_<Boxed<Gate16>> &cls) {
                 std::vector<std::string> p = to_str_vec(params, "params");
                 return Boxed<Gate16>(Gate16::create(std::move(n), std::move(p), to_matrix(matrix, "matrix")));
             }),
-            py::arg("name"), py::arg("params"), py::arg("matrix"), sig_doc(init_signature(GATE_SIG).c_str(), GATE_DOC).c_str());
+            py::arg("name"), py::arg("params"), py::arg("matrix"),
+            sig_doc(init_signature(GATE_SIG).c_str(), GATE_DOC).c_str());
 
     cls.def_static(
         "from_name",
@@ -147,8 +150,9 @@ void pybind_gate_methods(py::module_ &, py::class_<Boxed<Gate16>> &cls) {
         sig_doc("adjoint($self)", "Returns the adjoint (inverse) gate.").c_str());
     cls.def(
         "__call__", [](const Boxed<Gate16> &self, py::args args) { return call_gate(*Shared(self), args); },
-        sig_doc("__call__($self, /, *args)", "Binds arguments and returns either compact `Instr` (integer qargs)\n"
-                                             "or high-level `Instruction` (register-style args).")
+        sig_doc("__call__($self, /, *args)",
+                "Binds arguments and returns either compact `Instr` (integer qargs)\n"
+                "or high-level `Instruction` (register-style args).")
             .c_str());
     cls.def("__str__", [](const Boxed<Gate16> &self) { return Shared(self)->display_name(); });
     def_eq_hash(cls, [](const Gate16 &g) {

@@ -1,4 +1,5 @@
-#include "lib/classes.hpp"
+#include "circ/instr.pybind.hpp"
+
 #include "utils/siphash.hpp"
 
 namespace morvane::pyb {

@@ -6,8 +6,9 @@
 #include <span>
 #include <type_traits>
 
-#include "identity/idcircuit/subcircuit.hpp"
+#include "identity/subcircuit.hpp"
 #include "utils/interrupt.hpp"
+#include "utils/numeric.hpp"
 #include "utils/parallel.hpp"
 #include "utils/postcard.hpp"
 #include "utils/progress.hpp"
@@ -15,8 +16,6 @@
 namespace morvane {
 
 namespace {
-
-size_t saturating_add(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
 /// First-in first-out queues by length: the front of the shortest non-empty queue comes out first.
 class LengthQueues {
@@ -470,7 +469,8 @@ IdentityProver IdentityProver::build_from_eccs(ECCs eccs, Progress &progress) {
 }
 
 IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<Circ>> classes, Progress &progress) {
-    progress.write(Progress::Stream::Err, "Building identity prover from " + std::to_string(classes.size()) + " ECCs\n");
+    progress.write(Progress::Stream::Err,
+                   "Building identity prover from " + std::to_string(classes.size()) + " ECCs\n");
     IdentityProver prover;
     std::vector<IdentityCirc> identities;
     {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "identity/eccprove/proof.hpp"
+#include "identity/proof.hpp"
 #include "identity/idcircuit.hpp"
 #include "search/ecc.hpp"
 #include "utils/progress.hpp"

@@ -1,6 +1,5 @@
-#include "identity/eccprove.hpp"
+#include "identity/eccprove.pybind.hpp"
 
-#include "lib/classes.hpp"
 #include "lib/python_progress.hpp"
 #include "utils/postcard.hpp"
 
@@ -144,8 +143,7 @@ void pybind_identity_prover_methods(py::module_ &, py::class_<Boxed<IdentityProv
         [](py::object filepath) { return box(from_postcard<IdentityProver>(to_path(filepath, "filepath"))); },
         py::arg("filepath"), sig_doc("from_postcard(filepath)", "Loads a prover from postcard serialization.").c_str());
     cls.def(
-        "get_assumed",
-        [](Self self) { return box_list(Shared(self)->assume); },
+        "get_assumed", [](Self self) { return box_list(Shared(self)->assume); },
         sig_doc("get_assumed($self)", "Returns current assumptions as a cloned list (Python helper).").c_str());
     cls.def(
         "totals",

@@ -15,14 +15,6 @@ namespace {
 
 constexpr size_t UNSET = std::numeric_limits<size_t>::max();
 
-QArgs16 relabelled(QArgs16 q, Permut32 p) {
-    if (q.q0 != QArgs16::NONE)
-        q.q0 = uint8_t(p.at(q.q0));
-    if (q.q1 != QArgs16::NONE)
-        q.q1 = uint8_t(p.at(q.q1));
-    return q;
-}
-
 /// Sets every unset entry k whose qubit (argument k of `target`) appears in `scanned`; true once all are set.
 bool match_wires(QArgs16 target, QArgs16 scanned, size_t position, WireNeighbours &out) {
     for (uint32_t s = 0; s < scanned.len(); ++s) {
@@ -121,7 +113,7 @@ WireNeighbours IdentityCirc::qargs_forward(size_t g) const {
     const Permut32 inv = circ.perm.inverse();
     for (size_t r = 0; r < n; ++r) {
         size_t pos = g + 1 + r < n ? g + 1 + r : g + 1 + r - n;
-        QArgs16 q = pos > g ? circ.instrs[pos].qargs() : relabelled(circ.instrs[pos].qargs(), inv);
+        QArgs16 q = pos > g ? circ.instrs[pos].qargs() : circ.instrs[pos].apply_permutation(inv).qargs();
         if (match_wires(target, q, pos, out))
             return out;
     }
@@ -141,7 +133,7 @@ WireNeighbours IdentityCirc::qargs_backward(size_t g) const {
     for (size_t r = 0; r < n; ++r) {
         // Walks positions g-1, g-2, ..., 0, then L-1, ..., g.
         size_t pos = r < g ? g - 1 - r : n - 1 - (r - g);
-        QArgs16 q = pos < g ? circ.instrs[pos].qargs() : relabelled(circ.instrs[pos].qargs(), p);
+        QArgs16 q = pos < g ? circ.instrs[pos].qargs() : circ.instrs[pos].apply_permutation(p).qargs();
         if (match_wires(target, q, pos, out))
             return out;
     }

@@ -1,7 +1,6 @@
-#include "identity/idcircuit.hpp"
-#include "identity/pyform.pybind.hpp"
+#include "identity/idcircuit.pybind.hpp"
 
-#include "lib/classes.hpp"
+#include "identity/pyform.pybind.hpp"
 
 namespace morvane::pyb {
 

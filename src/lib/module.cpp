@@ -1,7 +1,19 @@
-#include "lib/classes.hpp"
-#include "lib/python_progress.hpp"
+// Registration of every Python class, in two phases: first all class objects in module order, then their methods,
+// so that any class can name any other in its methods. This is the one file that includes every registration header.
 
 #include <pybind11/options.h>
+
+#include "circ/circuit.pybind.hpp"
+#include "circ/gate.pybind.hpp"
+#include "circ/instr.pybind.hpp"
+#include "identity/eccprove.pybind.hpp"
+#include "identity/idcircuit.pybind.hpp"
+#include "identity/proof.pybind.hpp"
+#include "lib/python_progress.hpp"
+#include "search/ecc.pybind.hpp"
+#include "search/evaluator.pybind.hpp"
+#include "search/raw_eccs.pybind.hpp"
+#include "state/state_vec.pybind.hpp"
 
 namespace py = pybind11;
 using namespace morvane::pyb;

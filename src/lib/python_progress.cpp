@@ -70,21 +70,21 @@ void PythonProgress::bar(uint64_t pos, uint64_t len, BarState state) {
     const auto now = std::chrono::steady_clock::now();
     std::string text;
     switch (state) {
-    case BarState::Running:
-        if (!terminal_ || now - last_draw_ < REDRAW_INTERVAL)
-            return;
-        text = "\r" + ProgressBar::render(pos, len, width_);
-        break;
-    case BarState::Finished:
-        text = (terminal_ ? "\r" : "") + ProgressBar::render(pos, len, width_) + "\n";
-        active_ = false;
-        break;
-    case BarState::Abandoned:
-        active_ = false;
-        if (!terminal_)
-            return;
-        text = "\n";
-        break;
+        case BarState::Running:
+            if (!terminal_ || now - last_draw_ < REDRAW_INTERVAL)
+                return;
+            text = "\r" + ProgressBar::render(pos, len, width_);
+            break;
+        case BarState::Finished:
+            text = (terminal_ ? "\r" : "") + ProgressBar::render(pos, len, width_) + "\n";
+            active_ = false;
+            break;
+        case BarState::Abandoned:
+            active_ = false;
+            if (!terminal_)
+                return;
+            text = "\n";
+            break;
     }
     last_draw_ = now;
     write_to(stream_object(Stream::Err), text);

@@ -1,6 +1,7 @@
+#include "search/ecc.pybind.hpp"
+
 #include <optional>
 
-#include "lib/classes.hpp"
 #include "search/quartz.hpp"
 #include "utils/postcard.hpp"
 

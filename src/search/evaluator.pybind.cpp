@@ -1,12 +1,11 @@
-#include "lib/classes.hpp"
+#include "search/evaluator.pybind.hpp"
 
 namespace morvane::pyb {
 
 namespace {
 
 constexpr const char *EVALUATOR_SIG = "Evaluator(nqubits, seed=None)";
-constexpr const char *EVALUATOR_DOC =
-    "Randomized evaluator used to hash circuits and recover permutation metadata.";
+constexpr const char *EVALUATOR_DOC = "Randomized evaluator used to hash circuits and recover permutation metadata.";
 
 }  // namespace
 

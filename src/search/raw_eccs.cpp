@@ -9,6 +9,7 @@
 
 #include "state/gates.hpp"
 #include "utils/interrupt.hpp"
+#include "utils/parallel.hpp"
 
 namespace morvane {
 
@@ -467,8 +468,6 @@ void RawECCs::check_identity_subset(const RawECCs &ecc1, const Evaluator &evalua
     constexpr size_t CHUNK = 4096;
     std::vector<const CircuitECC *> chunk;
     chunk.reserve(CHUNK);
-    std::atomic<bool> failed{false};
-    std::string message;
     auto check_class = [&](const CircuitECC &c) {
         ECC e = c.simplify();
         for (const auto &[instrs, p] : e.circuits) {
@@ -477,41 +476,19 @@ void RawECCs::check_identity_subset(const RawECCs &ecc1, const Evaluator &evalua
             (void)ecc1.checked_equivalent(evaluator, instrs, p);
         }
     };
-    auto record = [&](const char *what) {
-#pragma omp critical(morvane_check_identity_subset)
-        {
-            if (!failed.load()) {
-                message = what;
-                failed.store(true);
-            }
-        }
-    };
-    for (auto it = inner_.begin(); it != inner_.end() && !failed.load() && !interrupt_requested();) {
+    struct Nothing {};
+    for (auto it = inner_.begin(); it != inner_.end();) {
         chunk.clear();
         for (; it != inner_.end() && chunk.size() < CHUNK; ++it)
             chunk.push_back(&it->second);
-        const ptrdiff_t n = ptrdiff_t(chunk.size());
-        // Exceptions must not leave the parallel region: each worker keeps the first failure for the caller.
-#pragma omp parallel for schedule(dynamic, 8)
-        for (ptrdiff_t i = 0; i < n; ++i) {
-            if (failed.load(std::memory_order_relaxed) || interrupt_requested())
-                continue;
-            try {
-                poll();
-                check_class(*chunk[size_t(i)]);
-            } catch (const Interrupted &) {
-                // The flag is up: every thread skips its remaining classes.
-            } catch (const std::exception &e) {
-                record(e.what());
-            } catch (...) {
-                record("Unknown failure in a worker thread of check_identity_subset");
-            }
-        }
+        // The first failure of the chunk, in map order, reaches the caller; an interrupt skips the rest.
+        parallel_flat_map<Nothing>(chunk.size(), [&](size_t i, auto &&) {
+            poll();
+            check_class(*chunk[i]);
+        });
     }
     if (interrupt_requested())
         throw Interrupted();
-    if (failed.load())
-        throw InternalFailure(message);
 }
 
 Circ RawECCs::checked_equivalent(const Evaluator &evaluator, std::span<const Instr32> instructions,

@@ -12,9 +12,10 @@
 
 #include "circ/instr.hpp"
 #include "groups/permutation.hpp"
+#include "search/alias_list.hpp"
 #include "search/ecc.hpp"
 #include "search/evaluator.hpp"
-#include "utils/alias_list.hpp"
+#include "utils/hashtable64.hpp"
 #include "utils/progress.hpp"
 
 namespace morvane {
@@ -51,18 +52,13 @@ struct CircuitECC {
     std::string debug_string() const;
 };
 
-/// Hashes a 64-bit key as itself: the keys are hashes already.
-struct IdentityHash64 {
-    size_t operator()(uint64_t key) const noexcept { return size_t(key); }
-};
-
 struct SearchResult;
 
 /// The raw classes of a search, keyed by evaluator key. Members' instruction lists share their cells, which live
 /// in arenas shared by every map that refers to them.
 class RawECCs {
   public:
-    using Map = std::unordered_map<uint64_t, CircuitECC, IdentityHash64>;
+    using Map = std::unordered_map<uint64_t, CircuitECC, Unhashed64>;
 
     /// A map holding only the empty-circuit class, keyed by the evaluator's empty-circuit key.
     explicit RawECCs(const Evaluator &evaluator);

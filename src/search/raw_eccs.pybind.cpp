@@ -1,4 +1,5 @@
-#include "lib/classes.hpp"
+#include "search/raw_eccs.pybind.hpp"
+
 #include "lib/python_progress.hpp"
 
 namespace morvane::pyb {
@@ -54,8 +55,9 @@ void pybind_raw_eccs_methods(py::module_ &, py::class_<Boxed<RawECCs>> &cls) {
         "search",
         [](py::object evaluator, py::object instrs, py::object max_size) {
             return run_search(evaluator, instrs, "instrs", max_size, to_instrs,
-                              [](const Evaluator &e, const std::vector<Instr32> &i, uint32_t s,
-                                 Progress &p) { return RawECCs::search(e, i, s, p); });
+                              [](const Evaluator &e, const std::vector<Instr32> &i, uint32_t s, Progress &p) {
+                                  return RawECCs::search(e, i, s, p);
+                              });
         },
         py::arg("evaluator"), py::arg("instrs"), py::arg("max_size"),
         sig_doc("search(evaluator, instrs, max_size)",
@@ -65,8 +67,9 @@ void pybind_raw_eccs_methods(py::module_ &, py::class_<Boxed<RawECCs>> &cls) {
         "search_naive",
         [](py::object evaluator, py::object instrs, py::object max_size) {
             return run_search(evaluator, instrs, "instrs", max_size, to_instrs,
-                              [](const Evaluator &e, const std::vector<Instr32> &i, uint32_t s,
-                                 Progress &p) { return RawECCs::search_naive(e, i, s, p); });
+                              [](const Evaluator &e, const std::vector<Instr32> &i, uint32_t s, Progress &p) {
+                                  return RawECCs::search_naive(e, i, s, p);
+                              });
         },
         py::arg("evaluator"), py::arg("instrs"), py::arg("max_size"),
         sig_doc("search_naive(evaluator, instrs, max_size)",

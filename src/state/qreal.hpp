@@ -8,31 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "utils/numeric.hpp"
+
 namespace morvane {
-
-/// Saturating double-to-int64 conversion: NaN gives 0, values at or above 2^63 the largest, below -2^63 the
-/// smallest signed value.
-inline int64_t saturate_to_i64(double v) {
-    if (std::isnan(v))
-        return 0;
-    if (v >= 9223372036854775808.0)
-        return std::numeric_limits<int64_t>::max();
-    if (v < -9223372036854775808.0)
-        return std::numeric_limits<int64_t>::min();
-    return int64_t(v);
-}
-
-/// Rounds v * 2^24 to the nearest integer, halves away from zero; NaN gives 0, out-of-range values saturate.
-/// (Inline rounding: the library call to round() dominated the evaluator's profile.)
-inline int64_t quantize(double v) {
-    const double m = v * 16777216.0;
-    if (std::fabs(m) < 4503599627370496.0) [[likely]] {  // |m| < 2^52: the fraction is exact
-        int64_t i = int64_t(m);                            // truncates toward zero
-        const double frac = m - double(i);
-        return i + int64_t(frac >= 0.5) - int64_t(frac <= -0.5);
-    }
-    return saturate_to_i64(m);  // NaN, or an integer already
-}
 
 /// Shortest round-trip decimal form without an exponent, or `precision` fixed decimals; non-finite values read
 /// NaN, inf and -inf. With `plus`, non-negative values carry a "+" sign.

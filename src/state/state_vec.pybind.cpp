@@ -1,4 +1,4 @@
-#include "lib/classes.hpp"
+#include "state/state_vec.pybind.hpp"
 
 namespace morvane::pyb {
 
@@ -26,15 +26,15 @@ py::class_<Boxed<StateVec>> pybind_state_vec(py::module_ &m) {
 
 void pybind_state_vec_methods(py::module_ &, py::class_<Boxed<StateVec>> &cls) {
     using Self = const Boxed<StateVec> &;
-    cls.def(py::init([](py::object re, py::object im) {
-                std::vector<double> r = to_f64_vec(re, "re");
-                std::vector<double> i = to_f64_vec(im, "im");
-                return Boxed<StateVec>(StateVec::create(r, i));
-            }),
-            py::arg("re"), py::arg("im"),
-            sig_doc(init_signature(STATE_VEC_SIG).c_str(),
-                    "Creates a state vector from real/imaginary coefficient arrays.")
-                .c_str());
+    cls.def(
+        py::init([](py::object re, py::object im) {
+            std::vector<double> r = to_f64_vec(re, "re");
+            std::vector<double> i = to_f64_vec(im, "im");
+            return Boxed<StateVec>(StateVec::create(r, i));
+        }),
+        py::arg("re"), py::arg("im"),
+        sig_doc(init_signature(STATE_VEC_SIG).c_str(), "Creates a state vector from real/imaginary coefficient arrays.")
+            .c_str());
     // A fresh generator per call, seeded from `seed` or, without one, from the operating system.
     auto random_state = [](StateVec (*make)(ChaCha12Rng &, uint32_t)) {
         return [make](py::object num_qubits, py::object seed) {
@@ -43,8 +43,7 @@ void pybind_state_vec_methods(py::module_ &, py::class_<Boxed<StateVec>> &cls) {
             return box(make(rng, n));
         };
     };
-    cls.def_static("random", random_state(&StateVec::from_random), py::arg("num_qubits"),
-                   py::arg("seed") = py::none(),
+    cls.def_static("random", random_state(&StateVec::from_random), py::arg("num_qubits"), py::arg("seed") = py::none(),
                    sig_doc("random(num_qubits, seed=None)", "Creates a random normalized state.").c_str());
     cls.def_static("random_symmetric", random_state(&StateVec::from_random_symmetric), py::arg("num_qubits"),
                    py::arg("seed") = py::none(),
@@ -67,8 +66,7 @@ void pybind_state_vec_methods(py::module_ &, py::class_<Boxed<StateVec>> &cls) {
         "normalize_arg", [](Boxed<StateVec> &self) { Exclusive(self)->normalize_arg(); },
         sig_doc("normalize_arg($self)", "Canonicalizes global phase for stable equality/hash comparison.").c_str());
     cls.def(
-        "clone", [](Self self) { return box(*Shared(self)); },
-        sig_doc("clone($self)", "Returns a deep copy.").c_str());
+        "clone", [](Self self) { return box(*Shared(self)); }, sig_doc("clone($self)", "Returns a deep copy.").c_str());
     cls.def(
         "check", [](Self self) { return Shared(self)->check(); },
         sig_doc("check($self)", "Checks unit-norm invariant.").c_str());

@@ -9,6 +9,11 @@
 
 namespace morvane {
 
+/// Hashes a 64-bit key as itself, for keys that are uniformly distributed hash outputs already.
+struct Unhashed64 {
+    size_t operator()(uint64_t h) const noexcept { return size_t(h); }
+};
+
 /// A table from 64-bit hash values to (key, value) pairs. The hash of a key is `key.hash_value()`; the buckets use
 /// the hash value itself, which is already a uniformly distributed hash output.
 template <class K, class V>
@@ -46,10 +51,7 @@ class HashTable64 {
     size_t size() const { return map_.size(); }
 
   private:
-    struct Unhashed {
-        size_t operator()(uint64_t h) const noexcept { return size_t(h); }
-    };
-    std::unordered_map<uint64_t, Entry, Unhashed> map_;
+    std::unordered_map<uint64_t, Entry, Unhashed64> map_;
 };
 
 }  // namespace morvane

@@ -48,7 +48,8 @@ std::vector<Item> parallel_flat_map_with(size_t count, Work &&work, size_t min_p
             if (i > skip_after.load(std::memory_order_relaxed) || interrupt_requested())
                 continue;
             try {
-                work(i, [&](Item &&item) { bucket.emplace_back(i, std::move(item)); }, state);
+                work(
+                    i, [&](Item &&item) { bucket.emplace_back(i, std::move(item)); }, state);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(failure_mutex);
                 if (i < failed_at) {

@@ -8,7 +8,7 @@
 #include "alloc_count.hpp"
 #include "check.hpp"
 #include "identity/eccprove.hpp"
-#include "identity/idcircuit/subcircuit.hpp"
+#include "identity/subcircuit.hpp"
 #include "search/raw_eccs.hpp"
 #include "state/gates.hpp"
 

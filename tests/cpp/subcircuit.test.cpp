@@ -3,7 +3,7 @@
 
 #include "alloc_count.hpp"
 #include "check.hpp"
-#include "identity/idcircuit/subcircuit.hpp"
+#include "identity/subcircuit.hpp"
 
 using namespace morvane;
 

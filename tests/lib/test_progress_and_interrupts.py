@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from morvane import ECCs, Evaluator, Gate, IdentityProver, RawECCs
+from morvane import Circ, ECCs, Evaluator, Gate, IdentityProver, RawECCs
 
 HTCX = [Gate.from_name(n) for n in ("h", "t", "cx")]
 
@@ -72,6 +72,31 @@ def test_a_signal_handler_stops_a_search_and_the_next_call_runs(capfd):
     # The stop was for that call only.
     raw, counts = RawECCs.generate(Evaluator(2, seed=2), HTCX, 2)
     assert counts[0] > 0 and len(raw.simplify()) > 1
+
+
+@pytest.fixture(scope="module")
+def long_search():
+    """A prover of the two-qubit classes up to 2 instructions, and an identity it cannot derive whose search, with 6
+    extra instructions allowed, runs for many seconds."""
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+        raw, _ = RawECCs.generate(Evaluator(2, seed=1), HTCX, 2)
+        prover = IdentityProver.build_from_eccs(raw.simplify())
+    h, t, cx = HTCX
+    tdg = t.adjoint()
+    identity = Circ([cx(0, 1), t(1), t(1), h(1), t(1), t(1), cx(0, 1), tdg(1), tdg(1), h(1), tdg(1), tdg(1)])
+    return prover, identity.rotate_representative()
+
+
+@pytest.mark.parametrize("method", ["add_identity", "prove_identity", "export_proof"])
+def test_a_signal_handler_stops_a_prover_search_and_leaves_the_prover(long_search, tmp_path, method):
+    prover, identity = long_search
+    prover.dump_postcard(tmp_path / "before.bin")
+    start = time.monotonic()
+    with pytest.raises(Stop), alarm(0.3):
+        getattr(prover, method)(identity, 6, 10**9)
+    assert time.monotonic() - start < PROMPT
+    prover.dump_postcard(tmp_path / "after.bin")
+    assert (tmp_path / "after.bin").read_bytes() == (tmp_path / "before.bin").read_bytes()
 
 
 # How long an interrupted child may take to end, exit included. Polling makes it a fraction of a second; the margin

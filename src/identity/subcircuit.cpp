@@ -1,4 +1,4 @@
-#include "identity/idcircuit/subcircuit.hpp"
+#include "identity/subcircuit.hpp"
 
 #include <algorithm>
 #include <bit>

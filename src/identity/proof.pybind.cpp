@@ -1,6 +1,4 @@
-#include "identity/eccprove/proof.hpp"
-
-#include "lib/classes.hpp"
+#include "identity/proof.pybind.hpp"
 
 namespace morvane::pyb {
 

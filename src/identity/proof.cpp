@@ -1,4 +1,4 @@
-#include "identity/eccprove/proof.hpp"
+#include "identity/proof.hpp"
 
 #include <functional>
 #include <queue>
@@ -6,6 +6,7 @@
 
 #include "identity/eccprove.hpp"
 #include "utils/interrupt.hpp"
+#include "utils/numeric.hpp"
 #include "utils/progress.hpp"
 
 namespace morvane {
@@ -142,7 +143,7 @@ bool ProofTracker::prove(const IdentityProver &prover, const IdentityCirc &ident
     auto leaf = [&](const IdentityCirc &x) { return x.is_empty() || assumed.contains(x); };
 
     const uint64_t root = identity.hash_value();
-    const size_t max_size = identity.len() > SIZE_MAX - additional_size ? SIZE_MAX : identity.len() + additional_size;
+    const size_t max_size = saturating_add(identity.len(), additional_size);
     using Key = std::pair<size_t, uint64_t>;
     std::priority_queue<Key, std::vector<Key>, std::greater<Key>> queue;
     queue.push({identity.len(), root});
@@ -153,15 +154,17 @@ bool ProofTracker::prove(const IdentityProver &prover, const IdentityCirc &ident
         queue.pop();
         poll();
         if (table.size() > count_limit) {
-            progress.write(Progress::Stream::Out, "Proof search exceeded limit of " + std::to_string(count_limit) + " states.\n");
+            progress.write(Progress::Stream::Out,
+                           "Proof search exceeded limit of " + std::to_string(count_limit) + " states.\n");
             return false;
         }
         std::unordered_set<uint64_t> seen{cur};
         if (check_reach(cur, root, seen)) {
             auto *entry = table.address(cur);
             if (explored % 50 == 0)
- progress.write(Progress::Stream::Out, "Exploring " + hex(cur) + " " + std::to_string(len) + " " + entry->first.to_string() +
-                             " (" + std::to_string(queue.size()) + " queued)\n");
+                progress.write(Progress::Stream::Out, "Exploring " + hex(cur) + " " + std::to_string(len) + " " +
+                                                          entry->first.to_string() + " (" +
+                                                          std::to_string(queue.size()) + " queued)\n");
             auto *w = std::get_if<Waiting>(&entry->second.state);
             if (w && !w->expanded) {
                 w->expanded = true;
@@ -241,8 +244,8 @@ Proof ProofTracker::export_proof(uint64_t root) const {
     return proof;
 }
 
-std::optional<Proof> IdentityProver::export_proof(const IdentityCirc &id, size_t additional_size,
-                                                  size_t count_limit, Progress &progress) const {
+std::optional<Proof> IdentityProver::export_proof(const IdentityCirc &id, size_t additional_size, size_t count_limit,
+                                                  Progress &progress) const {
     auto [result, visited] = prove_identity_with_visited(id, additional_size, count_limit);
     if (result)
         return std::nullopt;

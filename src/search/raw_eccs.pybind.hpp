@@ -1,0 +1,14 @@
+#pragma once
+
+// Registration of `RawECCs`: the class object first, its methods once every class
+// exists (see lib/module.cpp).
+
+#include "lib/binding.hpp"
+#include "search/raw_eccs.hpp"
+
+namespace morvane::pyb {
+
+py::class_<Boxed<RawECCs>> pybind_raw_eccs(py::module_ &m);
+void pybind_raw_eccs_methods(py::module_ &m, py::class_<Boxed<RawECCs>> &cls);
+
+}  // namespace morvane::pyb
