@@ -82,7 +82,7 @@ void reduce_equivalence_front(std::span<const Instr32> x, uint64_t &mx, std::spa
         surface_gates(y, my, sy);
         bool removed = false;
         for (auto [g, i] : sx) {
-            auto it = std::find_if(sy.begin(), sy.end(), [&](const auto &e) { return e.first == g; });
+            auto it = std::find_if(sy.begin(), sy.end(), [&, g = g](const auto &e) { return e.first == g; });
             if (it != sy.end()) {
                 mx &= ~(uint64_t(1) << i);
                 my &= ~(uint64_t(1) << it->second);
