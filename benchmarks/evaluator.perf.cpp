@@ -45,8 +45,19 @@ BENCHMARK(evaluator) {
             double per_second =
                 bench::rate([&] { sink += e.evaluate_multiple(circuits[i++ & 1023]).placements.size(); });
             bench::report("evaluate_multiple, " + std::to_string(n) + " qubits, " + std::to_string(length) +
-                              " instrs (avg " + std::to_string(double(placements) / 1024).substr(0, 4) +
-                              " placements)",
+                              " instrs (avg " + std::to_string(double(placements) / 1024).substr(0, 4) + " placements)",
+                          per_second, "evals/s");
+            // The search's path: the prefix's output is computed once for all its extensions.
+            std::vector<StateVec> prefixes;
+            for (const auto &c : circuits)
+                prefixes.push_back(e.output_of(std::span<const Instr32>(c).first(length - 1)));
+            i = 0;
+            per_second = bench::rate([&] {
+                size_t k = i++ & 1023;
+                sink += e.evaluate_extension(prefixes[k], circuits[k]).placements.size();
+            });
+            bench::report("evaluate_extension (prefix output given), " + std::to_string(n) + " qubits, " +
+                              std::to_string(length) + " instrs",
                           per_second, "evals/s");
             if (sink == 1)
                 std::puts("");

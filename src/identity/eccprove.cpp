@@ -317,6 +317,8 @@ class IdentityProver::RoundsAhead {
             }
             emit(std::move(r));
         };
+        // Fitted to the load like single rounds: on a busy machine a full team spends more time waiting for its
+        // threads at the join than it gains.
         std::vector<Round> rounds = parallel_flat_map<Round>(batch.size(), expand, 2, true);
         grow();
         for (size_t i = 1; i < batch.size(); ++i)

@@ -363,29 +363,34 @@ SubcircuitScanner::SubcircuitScanner(const IdentityCirc &id) : id_(id), n_(id.le
 }
 
 void SubcircuitScanner::accepted_selections(std::vector<uint32_t> &out) const {
-    out.clear();
+    // Each selection with its size above it, so that sorting needs no bit count.
+    thread_local std::vector<uint64_t> sized;
+    sized.clear();
     const uint32_t max_size = uint32_t(std::min(n_, n_ / 2 + 1));
     // Every set that is connected in the symmetric wire graph, once, each from its lowest position v: extended only
     // by positions above v that are adjacent to the newest member and to no earlier one.
     for (size_t v = 0; v < n_; ++v) {
         const uint32_t above = ~((2u << v) - 1);
-        extend(1u << v, adjacent_[v] | 1u << v, adjacent_[v] & above, above, 1, max_size, out);
+        extend(1u << v, adjacent_[v] | 1u << v, adjacent_[v] & above, above, 1, max_size, sized);
     }
     // Table order: by size, then by the lowest position where two selections differ (the selection holding it
     // first).
-    std::sort(out.begin(), out.end(), [](uint32_t a, uint32_t b) {
-        if (const int pa = std::popcount(a), pb = std::popcount(b); pa != pb)
-            return pa < pb;
-        const uint32_t diff = a ^ b;
-        return (a & diff & (0u - diff)) != 0;
+    std::sort(sized.begin(), sized.end(), [](uint64_t a, uint64_t b) {
+        if ((a >> 32) != (b >> 32))
+            return (a >> 32) < (b >> 32);
+        const uint64_t diff = a ^ b;
+        return (a & diff & (uint64_t(0) - diff)) != 0;
     });
+    out.clear();
+    for (uint64_t s : sized)
+        out.push_back(uint32_t(s));
 }
 
 void SubcircuitScanner::extend(uint32_t sub, uint32_t reach, uint32_t ext, uint32_t above, uint32_t size,
-                               uint32_t max_size, std::vector<uint32_t> &out) const {
+                               uint32_t max_size, std::vector<uint64_t> &out) const {
     // On a circuit that is not an identity the wire graph may be lopsided: then the exact test decides.
     if ((symmetric_ || is_connected(sub)) && is_convex(sub))
-        out.push_back(sub);
+        out.push_back(uint64_t(size) << 32 | sub);
     if (size == max_size)
         return;
     while (ext) {

@@ -89,7 +89,7 @@ class SubcircuitScanner {
     static constexpr size_t MAX = MAX_LENGTH;
 
     void extend(uint32_t sub, uint32_t reach, uint32_t ext, uint32_t above, uint32_t size, uint32_t max_size,
-                std::vector<uint32_t> &out) const;
+                std::vector<uint64_t> &out) const;
     bool is_convex_wide(uint32_t mask) const;
 
     const IdentityCirc &id_;

@@ -1,5 +1,7 @@
 #include "search/ecc.hpp"
 
+#include "utils/parallel.hpp"
+
 #include <algorithm>
 
 #include "circ/gate.hpp"
@@ -7,6 +9,7 @@
 #include "state/gates.hpp"
 #include "state/state_vec.hpp"
 #include "utils/interrupt.hpp"
+#include "utils/parallel.hpp"
 #include "utils/postcard.hpp"
 
 namespace morvane {
@@ -71,13 +74,18 @@ std::vector<ECC> ECCs::check(ChaCha12Rng &rng) const {
         fail("Cannot check an ECC set of " + std::to_string(nqubits) + " qubits: at most " +
              std::to_string(Evaluator::MAX_QUBITS) + " are supported");
     const StateVec state = StateVec::from_random(rng, nqubits);
-    std::vector<ECC> failed;
-    StateVec s;
-    for (const ECC &e : eccs) {
+    // Classes are checked on the thread pool against the one state drawn above; the failed ones come back in set
+    // order, whatever the number of threads.
+    struct Scratch {
+        StateVec s;
+    };
+    return parallel_flat_map_with<ECC, Scratch>(eccs.size(), [&](size_t k, auto &&emit, Scratch &scratch) {
         poll();
+        const ECC &e = eccs[k];
         bool first = true, pass = true;
         uint64_t expected = 0;
         for (const auto &instrs : e.materialized()) {
+            StateVec &s = scratch.s;
             s = state;
             for (Instr32 i : instrs)
                 apply(s, i);
@@ -90,9 +98,8 @@ std::vector<ECC> ECCs::check(ChaCha12Rng &rng) const {
             first = false;
         }
         if (!pass)
-            failed.push_back(e);
-    }
-    return failed;
+            emit(ECC(e));
+    });
 }
 
 std::vector<ECC> ECCs::check() const {

@@ -1,5 +1,8 @@
 #include "search/evaluator.hpp"
 
+#include <type_traits>
+
+#include "state/amplitudes.hpp"
 #include "state/gates.hpp"
 
 namespace morvane {
@@ -25,41 +28,75 @@ Evaluator Evaluator::from_states(StateVec initial_state, StateVec backtrack_stat
     return e;
 }
 
-Evaluation Evaluator::evaluate_multiple(std::span<const Instr32> instrs) const {
-    Evaluation result;
-    result.forward = initial_state_;
-    for (Instr32 instr : instrs)
-        apply(result.forward, instr);
-    result.forward.normalize_arg();
+namespace {
 
-    SmallVec<Gate16, 64> adjoints;
-    for (Instr32 instr : instrs)
-        adjoints.push_back(kernel_aware_adjoint(instr.gate()));
+/// Applies a decoded instruction to a state of LEN amplitudes (0: the state's own length, not known in advance).
+template <uint32_t LEN>
+inline void apply_fixed(StateVec &s, const DecodedInstr &d) {
+    if (d.kernel == kernels::Kernel::NONE)
+        return apply(s, d.instr);
+    if constexpr (LEN != 0) {
+        if (d.kernel != kernels::Kernel::CX && d.kernel != kernels::Kernel::SWAP)
+            return kernels::run_one_qubit<LEN>(d.kernel, s.re(), s.im(), d.q0);
+    }
+    kernels::run(d.kernel, s.re(), s.im(), LEN ? LEN : s.len(), d.q0, d.q1);
+}
 
-    // Two buffers: the best state so far and the candidate being built; a better candidate flips them.
-    StateVec states[2];
+template <uint32_t LEN>
+void run_forward(StateVec &s, std::span<const Instr32> instrs) {
+    for (Instr32 instr : instrs)
+        apply_fixed<LEN>(s, decode(instr, s));
+}
+
+/// Writes `from` with qubit p moved to position perm[p] into `to`.
+template <uint32_t LEN>
+inline void permute_fixed(const StateVec &from, Permut32 perm, StateVec &to) {
+    const uint32_t len = LEN ? LEN : from.len();
+    uint32_t target[256];
+    amplitudes::permutation_targets(perm, len, target);
+    to.resize(len);
+    amplitudes::permute(from.re(), from.im(), to.re(), to.im(), len, target);
+}
+
+/// The backward passes of an evaluation on states of LEN amplitudes (0: any length): for every output order of the
+/// forward state, the backtrack state relabelled by it, run through the adjoints in reverse order, phase removed
+/// and put into its canonical input order; the least of these is the key state.
+template <uint32_t LEN>
+void backward_passes(const StateVec &backtrack, Evaluation &result, std::span<const Instr32> instrs) {
+    const uint32_t len = LEN ? LEN : backtrack.len();
+    SmallVec<DecodedInstr, 64> backward;
+    for (size_t i = instrs.size(); i-- > 0;)
+        backward.push_back(decode(Instr32(kernel_aware_adjoint(instrs[i].gate()), instrs[i].qargs()), backtrack));
+
+    // Three buffers: the best state so far, and two in which a candidate is run and then relabelled; a better
+    // candidate takes the best one's place by index, without copying.
+    StateVec states[3];
     int best = -1;
-    const OrderInfo order = result.forward.get_orderinfo();
+    const OrderInfo order = amplitudes::orderinfo(result.forward.re(), result.forward.im(), len);
     for (Permut32 out_order : order.as_perms()) {
-        StateVec &b = states[best == 0 ? 1 : 0];
-        b = backtrack_state_;
-        b.apply_permutation(out_order);
-        for (size_t i = instrs.size(); i-- > 0;)
-            apply(b, Instr32(adjoints[i], instrs[i].qargs()));
-        b.normalize_arg();
-        auto [front, mask] = b.get_orderinfo().as_bits();
+        const int run = best == 0 ? 1 : 0, canonical = best == 2 ? 1 : 2;
+        StateVec &b = states[run];
+        permute_fixed<LEN>(backtrack, out_order, b);
+        for (const DecodedInstr &d : backward)
+            apply_fixed<LEN>(b, d);
+        amplitudes::normalize_arg(b.re(), b.im(), len);
+        auto [front, mask] = amplitudes::orderinfo(b.re(), b.im(), len).as_bits();
         if (mask != 0)
             fail("Non-deterministic front permutation detected during evaluation");
-        b.apply_permutation(front.inverse());
+        StateVec &c = states[canonical];
+        permute_fixed<LEN>(b, front.inverse(), c);
         const Placement placement{front, out_order.inverse()};
         if (best < 0) {
-            best = 0;
+            best = canonical;
             result.placements.push_back(placement);
             continue;
         }
-        auto cmp = b <=> states[best];
+        const StateVec &least = states[best];
+        auto cmp = amplitudes::compare(c.re(), least.re(), len);
+        if (cmp == 0)
+            cmp = amplitudes::compare(c.im(), least.im(), len);
         if (cmp < 0) {
-            best = 1 - best;
+            best = canonical;
             result.placements.clear();
             result.placements.push_back(placement);
         } else if (cmp == 0) {
@@ -67,7 +104,55 @@ Evaluation Evaluator::evaluate_multiple(std::span<const Instr32> instrs) const {
         }
     }
     result.key_state = std::move(states[best]);
+}
+
+/// Calls f with the state length as a compile-time constant for the qubit counts the search uses, else with 0.
+template <class F>
+inline void with_fixed_length(uint32_t len, F &&f) {
+    switch (len) {
+        case 2:
+            return f(std::integral_constant<uint32_t, 2>());
+        case 4:
+            return f(std::integral_constant<uint32_t, 4>());
+        case 8:
+            return f(std::integral_constant<uint32_t, 8>());
+        case 16:
+            return f(std::integral_constant<uint32_t, 16>());
+        case 32:
+            return f(std::integral_constant<uint32_t, 32>());
+        default:
+            return f(std::integral_constant<uint32_t, 0>());
+    }
+}
+
+}  // namespace
+
+StateVec Evaluator::output_of(std::span<const Instr32> instrs) const {
+    StateVec out = initial_state_;
+    with_fixed_length(out.len(), [&](auto len) { run_forward<len()>(out, instrs); });
+    return out;
+}
+
+Evaluation Evaluator::evaluate_multiple(std::span<const Instr32> instrs) const {
+    Evaluation result;
+    result.forward = output_of(instrs);
+    finish(result, instrs);
     return result;
+}
+
+Evaluation Evaluator::evaluate_extension(const StateVec &prefix_output, std::span<const Instr32> instrs) const {
+    MORVANE_ASSERT(!instrs.empty());
+    Evaluation result;
+    result.forward = prefix_output;
+    apply(result.forward, decode(instrs.back(), result.forward));
+    finish(result, instrs);
+    return result;
+}
+
+void Evaluator::finish(Evaluation &result, std::span<const Instr32> instrs) const {
+    result.forward.normalize_arg();
+    with_fixed_length(backtrack_state_.len(),
+                      [&](auto len) { backward_passes<len()>(backtrack_state_, result, instrs); });
 }
 
 std::tuple<StateVec, Permut32, Permut32, StateVec> Evaluator::evaluate(std::span<const Instr32> instrs) const {

@@ -49,6 +49,11 @@ class Evaluator {
     const StateVec &backtrack_state() const { return backtrack_state_; }
 
     Evaluation evaluate_multiple(std::span<const Instr32> instrs) const;
+    /// The circuit's output on the initial state, before the phase is removed: what evaluate_extension takes.
+    StateVec output_of(std::span<const Instr32> instrs) const;
+    /// evaluate_multiple(instrs), bit for bit, for a circuit that extends a prefix by one instruction (the last of
+    /// `instrs`), given the prefix's output_of: the forward run starts where the prefix's ended.
+    Evaluation evaluate_extension(const StateVec &prefix_output, std::span<const Instr32> instrs) const;
     /// evaluate_multiple with its first placement: (key state, front, back, forward state).
     std::tuple<StateVec, Permut32, Permut32, StateVec> evaluate(std::span<const Instr32> instrs) const;
     /// The key of the empty circuit.
@@ -59,6 +64,9 @@ class Evaluator {
     }
 
   private:
+    /// Removes the forward state's phase and runs the backward passes: the rest of evaluate_multiple.
+    void finish(Evaluation &result, std::span<const Instr32> instrs) const;
+
     StateVec initial_state_;
     StateVec backtrack_state_;
 };

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <deque>
 
 #include "state/gates.hpp"
 #include "utils/interrupt.hpp"
@@ -37,12 +36,14 @@ uint64_t key_of(const Evaluator &evaluator, std::span<const Instr32> instrs) {
 }
 
 /// Appends x to set unless it is there already (insertion-ordered set, linear lookup).
-void insert_new(std::vector<Instr32> &set, Instr32 x) {
+template <class Set>
+void insert_new(Set &set, Instr32 x) {
     if (std::find(set.begin(), set.end(), x) == set.end())
         set.push_back(x);
 }
 
-bool meets(const std::vector<Instr32> &surface, const std::vector<Instr32> &set) {
+template <class Set>
+bool meets(const std::vector<Instr32> &surface, const Set &set) {
     for (Instr32 x : surface)
         if (std::find(set.begin(), set.end(), x) != set.end())
             return true;
@@ -81,7 +82,7 @@ void reduce_equivalence_front(std::span<const Instr32> x, uint64_t &mx, std::spa
         surface_gates(y, my, sy);
         bool removed = false;
         for (auto [g, i] : sx) {
-            auto it = std::find_if(sy.begin(), sy.end(), [&](const auto &e) { return e.first == g; });
+            auto it = std::find_if(sy.begin(), sy.end(), [&, g = g](const auto &e) { return e.first == g; });
             if (it != sy.end()) {
                 mx &= ~(uint64_t(1) << i);
                 my &= ~(uint64_t(1) << it->second);
@@ -213,7 +214,9 @@ std::string CircuitECC::to_string() const {
 }
 
 std::string CircuitECC::debug_string() const {
-    auto gate_set = [](const std::vector<Instr32> &set) { return "{" + join_instrs(set, ", ") + "}"; };
+    auto gate_set = [](const CompactVec<Instr32, 3> &set) {
+        return "{" + join_instrs(std::vector<Instr32>(set.begin(), set.end()), ", ") + "}";
+    };
     std::string s = "CircuitECC { size: " + std::to_string(size) + ", front_gates: " + gate_set(front_gates) +
                     ", back_gates: " + gate_set(back_gates) + ", circuits: [";
     for (size_t i = 0; i < circuits.size(); ++i) {
@@ -222,6 +225,63 @@ std::string CircuitECC::debug_string() const {
              m.back_perm.to_string();
     }
     return s + "] }";
+}
+
+// ---- the class map ----------------------------------------------------------------------------------------------
+
+const CircuitECC &ClassMap::at(uint64_t key) const {
+    const uint32_t i = lookup(key);
+    if (i == NONE)
+        fail("no entry found for key");
+    return entries_[i].second;
+}
+
+uint32_t ClassMap::lookup(uint64_t key) const {
+    if (slots_.empty())
+        return NONE;
+    const size_t mask = slots_.size() - 1;
+    for (size_t s = size_t(key) & mask;; s = (s + 1) & mask) {
+        const Slot &slot = slots_[s];
+        if (slot.index == NONE || slot.key == key)
+            return slot.index;
+    }
+}
+
+std::pair<ClassMap::iterator, bool> ClassMap::try_emplace(uint64_t key) {
+    // Linear probing at a load of at most 3/4; growth only re-inserts the slots, the classes stay in place.
+    if (4 * (entries_.size() + 1) > 3 * slots_.size())
+        grow();
+    const size_t mask = slots_.size() - 1;
+    size_t s = size_t(key) & mask;
+    for (; slots_[s].index != NONE; s = (s + 1) & mask)
+        if (slots_[s].key == key)
+            return {begin() + slots_[s].index, false};
+    if (entries_.size() >= NONE)
+        fail("A raw map holds at most " + std::to_string(NONE) + " classes");
+    slots_[s] = Slot{key, uint32_t(entries_.size())};
+    entries_.emplace_back(key, CircuitECC());
+    return {std::prev(end()), true};
+}
+
+std::pair<ClassMap::iterator, bool> ClassMap::emplace(uint64_t key, CircuitECC c) {
+    auto r = try_emplace(key);
+    if (r.second)
+        r.first->second = std::move(c);
+    return r;
+}
+
+void ClassMap::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(16, old.size() * 2), Slot{0, NONE});
+    const size_t mask = slots_.size() - 1;
+    for (const Slot &slot : old) {
+        if (slot.index == NONE)
+            continue;
+        size_t s = size_t(slot.key) & mask;
+        while (slots_[s].index != NONE)
+            s = (s + 1) & mask;
+        slots_[s] = slot;
+    }
 }
 
 // ---- the raw map ----------------------------------------------------------------------------------------------
@@ -268,9 +328,11 @@ std::optional<AliasList> RawECCs::add_entry(uint64_t key, Permut32 front_perm, P
     if (it == inner_.end()) {
         AliasList cell = arenas_.front()->cons(instrs.back(), parent);
         CircuitECC c;
-        c.size = instrs.size();
-        c.front_gates = front;
-        c.back_gates = back;
+        c.size = uint32_t(instrs.size());
+        for (Instr32 g : front)
+            c.front_gates.push_back(g);
+        for (Instr32 g : back)
+            c.back_gates.push_back(g);
         c.circuits.push_back(CircTriple{front_perm, cell, back_perm});
         inner_.emplace(key, std::move(c));
         return cell;
@@ -286,6 +348,30 @@ std::optional<AliasList> RawECCs::add_entry(uint64_t key, Permut32 front_perm, P
     return std::nullopt;
 }
 
+namespace {
+
+/// What filing needs from one evaluated candidate: its key and its placements.
+struct Candidate {
+    uint64_t key;
+    Placements placements;
+};
+
+/// Per-thread scratch of the parallel evaluation of one breadth-first level.
+struct EvalScratch {
+    std::vector<Instr32> buffer;
+    StateVec prefix_output;
+    StateVec naive;
+};
+
+}  // namespace
+
+// The search runs level by level: the circuits of one breadth-first level are evaluated in parallel, chunk by chunk
+// (evaluation reads only the evaluator, never the map), and their results are then filed on the calling thread in
+// exactly the order of the sequential search: entry by entry in queue order, instruction by instruction, placement
+// by placement. The queue of the sequential search holds the entries of the level being explored followed by the
+// new classes they create, which is what `level` and `next` hold here. So every add_entry call, every counter and
+// every progress line is the one a single thread makes, and the map (its classes, members, surface sets and
+// insertion order) is the same for any number of threads.
 template <bool NAIVE>
 SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Instr32> instrs, uint32_t max_size,
                                  Progress &progress) {
@@ -294,47 +380,83 @@ SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Ins
     if (NAIVE && map.nqubits_ > Permut32::MAX_LEN)
         fail(TOO_MANY_QUBITS);
     const Permut32 id = Permut32::identity(uint32_t(map.nqubits_));
-    std::deque<AliasList> queue{AliasList()};
+    std::vector<AliasList> level{AliasList()}, next;
     std::vector<Instr32> buffer;
-    StateVec naive_state;
     uint64_t explored = 0, evaluated = 0, placed = 0;
     std::string line;
-    while (!queue.empty()) {
-        const AliasList entry = queue.front();
-        queue.pop_front();
-        entry.collect(buffer);
-        if (explored % 400 == 0) {
-            line = "#" + std::to_string(explored) + " Exploring " + join_instrs(buffer, " ") + " (" +
-                   std::to_string(queue.size()) + " queued, " + std::to_string(map.inner_.size()) + " ECCs, " +
-                   std::to_string(evaluated) + " circs, " + std::to_string(placed) + " circs perm)\n";
-            progress.write(Progress::Stream::Out, line);
-        }
+    const size_t width = std::max<size_t>(1, instrs.size());
+    // Entries per parallel chunk: enough work to keep every thread busy, few enough results to stay small.
+    const size_t chunk = std::max<size_t>(16, 65536 / width);
+
+    // Candidate k of entry i of a chunk goes to slot i * width + k: the workers write their results in place, in
+    // the order filing reads them.
+    std::vector<Candidate> candidates;
+    auto evaluate = [&](size_t begin, size_t i, EvalScratch &scratch) {
         poll();
+        level[begin + i].collect(scratch.buffer);
+        std::vector<Instr32> &b = scratch.buffer;
+        if constexpr (!NAIVE)
+            scratch.prefix_output = evaluator.output_of(b);
+        Candidate *out = candidates.data() + i * width;
         for (Instr32 instr : instrs) {
-            buffer.push_back(instr);
+            b.push_back(instr);
             if constexpr (NAIVE) {
-                naive_state = evaluator.backtrack_state();
-                for (Instr32 i : buffer)
-                    apply(naive_state, i);
-                naive_state.normalize_arg();
-                auto cell = map.add_entry(naive_state.hash_value(), id, id, entry, buffer);
-                ++placed;
-                if (cell && buffer.size() < max_size)
-                    queue.push_back(*cell);
+                scratch.naive = evaluator.backtrack_state();
+                for (Instr32 x : b)
+                    apply(scratch.naive, decode(x, scratch.naive));
+                scratch.naive.normalize_arg();
+                out->key = scratch.naive.hash_value();
+                out->placements.clear();
+                out->placements.push_back(Placement{id, id});
             } else {
-                const Evaluation e = evaluator.evaluate_multiple(buffer);
-                const uint64_t key = e.key_state.hash_value();
-                for (const Placement &p : e.placements) {
-                    auto cell = map.add_entry(key, p.front, p.back, entry, buffer);
-                    ++placed;
-                    if (cell && buffer.size() < max_size)
-                        queue.push_back(*cell);
-                }
+                Evaluation e = evaluator.evaluate_extension(scratch.prefix_output, b);
+                out->key = e.key_state.hash_value();
+                out->placements = std::move(e.placements);
             }
-            buffer.pop_back();
-            ++evaluated;
+            ++out;
+            b.pop_back();
         }
-        ++explored;
+    };
+
+    while (!level.empty()) {
+        next.clear();
+        for (size_t begin = 0; begin < level.size(); begin += chunk) {
+            const size_t end = std::min(level.size(), begin + chunk);
+            candidates.resize((end - begin) * width);
+            struct Nothing {};
+            (void)parallel_flat_map_with<Nothing, EvalScratch>(
+                end - begin, [&](size_t i, auto &&, EvalScratch &scratch) { evaluate(begin, i, scratch); });
+            size_t c = 0;
+            for (size_t i = begin; i < end; ++i) {
+                const AliasList entry = level[i];
+                entry.collect(buffer);
+                if (explored % 400 == 0) {
+                    const size_t queued = (level.size() - i - 1) + next.size();
+                    line = "#" + std::to_string(explored) + " Exploring " + join_instrs(buffer, " ") + " (" +
+                           std::to_string(queued) + " queued, " + std::to_string(map.inner_.size()) + " ECCs, " +
+                           std::to_string(evaluated) + " circs, " + std::to_string(placed) + " circs perm)\n";
+                    progress.write(Progress::Stream::Out, line);
+                }
+                poll();
+                for (Instr32 instr : instrs) {
+                    buffer.push_back(instr);
+                    // The class lookups miss the cache: ask for the slots of a later candidate now.
+                    if (c + 8 < candidates.size())
+                        map.inner_.prefetch(candidates[c + 8].key);
+                    const Candidate &cand = candidates[c++];
+                    for (const Placement &p : cand.placements) {
+                        auto cell = map.add_entry(cand.key, p.front, p.back, entry, buffer);
+                        ++placed;
+                        if (cell && buffer.size() < max_size)
+                            next.push_back(*cell);
+                    }
+                    buffer.pop_back();
+                    ++evaluated;
+                }
+                ++explored;
+            }
+        }
+        std::swap(level, next);
     }
     map.drop_ = true;
     result.counts = {explored, evaluated, placed};
@@ -421,12 +543,13 @@ std::optional<uint64_t> RawECCs::compute_next_key(const Evaluator &evaluator, ui
 ECCs RawECCs::simplify() const {
     ECCs out;
     out.nqubits = uint32_t(nqubits_);
-    out.eccs.reserve(inner_.size());
-    for (const auto &[key, c] : inner_) {
+    // Classes are simplified on the thread pool and come back in map order; the stable sort then gives the
+    // sequential result for any number of threads.
+    out.eccs = parallel_flat_map<ECC>(inner_.size(), [&](size_t i, auto &&emit) {
         poll();
-        out.eccs.push_back(c.simplify());
-    }
-    std::stable_sort(out.eccs.begin(), out.eccs.end());
+        emit((inner_.begin() + ptrdiff_t(i))->second.simplify());
+    });
+    parallel_stable_sort(out.eccs, std::less<ECC>());
     return out;
 }
 

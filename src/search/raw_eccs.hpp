@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 #include <tuple>
-#include <unordered_map>
+#include <deque>
 #include <vector>
 
 #include "circ/instr.hpp"
@@ -15,16 +15,20 @@
 #include "search/alias_list.hpp"
 #include "search/ecc.hpp"
 #include "search/evaluator.hpp"
-#include "utils/hashtable64.hpp"
+#include "utils/compact_vec.hpp"
 #include "utils/progress.hpp"
 
 namespace morvane {
 
 /// One member of a raw class: its instructions and where it sits in the class's canonical frame.
 struct CircTriple {
+    CircTriple() = default;
+    CircTriple(Permut32 front, AliasList list, Permut32 back) : front_perm(front), back_perm(back), circ(list) {}
+
+    // The two permutations side by side: 16 bytes per member instead of 24 with padding.
     Permut32 front_perm;
-    AliasList circ;
     Permut32 back_perm;
+    AliasList circ;
 
     /// The member in the canonical frame: instructions relabelled by front_perm^-1, permutation back * front.
     Circ simplify() const;
@@ -35,11 +39,12 @@ struct CircTriple {
 /// One raw class: the members filed under one evaluator key, the first being the representative.
 struct CircuitECC {
     /// Instruction count of the representative (0 for the empty-circuit class).
-    size_t size = 0;
+    uint32_t size = 0;
     /// Front and back surface gates of all members in the canonical frame, in insertion order, no repeats.
-    std::vector<Instr32> front_gates;
-    std::vector<Instr32> back_gates;
-    std::vector<CircTriple> circuits;
+    CompactVec<Instr32, 3> front_gates;
+    CompactVec<Instr32, 3> back_gates;
+    /// Most classes of a search keep their representative alone: it is stored inline.
+    CompactVec<CircTriple, 1> circuits;
 
     /// The representative.
     const CircTriple &root() const;
@@ -52,13 +57,64 @@ struct CircuitECC {
     std::string debug_string() const;
 };
 
+/// The classes of a raw map in the order they were filed, found by key through an open-addressing index that
+/// uses the key itself as its hash (keys are hashes already). Classes keep their address while the map grows.
+/// Per class this costs the class itself, its key and at most 32 bytes of index, where a node-based map costs
+/// about twice as much.
+class ClassMap {
+  public:
+    using value_type = std::pair<uint64_t, CircuitECC>;
+    using iterator = std::deque<value_type>::iterator;
+    using const_iterator = std::deque<value_type>::const_iterator;
+
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+
+    iterator find(uint64_t key) {
+        const uint32_t i = lookup(key);
+        return i == NONE ? end() : begin() + i;
+    }
+    const_iterator find(uint64_t key) const {
+        const uint32_t i = lookup(key);
+        return i == NONE ? end() : begin() + i;
+    }
+    bool contains(uint64_t key) const { return lookup(key) != NONE; }
+    /// Asks the processor to fetch the index slot of key, for a lookup shortly after.
+    void prefetch(uint64_t key) const {
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[size_t(key) & (slots_.size() - 1)]);
+    }
+    /// The class under key; fails with "no entry found for key" when there is none.
+    const CircuitECC &at(uint64_t key) const;
+    /// The class under key, a new empty one appended when there is none; true when it was added.
+    std::pair<iterator, bool> try_emplace(uint64_t key);
+    /// Appends (key, c) unless key has a class; true when it was added.
+    std::pair<iterator, bool> emplace(uint64_t key, CircuitECC c);
+
+  private:
+    static constexpr uint32_t NONE = UINT32_MAX;
+    struct Slot {
+        uint64_t key;
+        uint32_t index;  // NONE for an empty slot
+    };
+    uint32_t lookup(uint64_t key) const;
+    void grow();
+
+    std::deque<value_type> entries_;
+    std::vector<Slot> slots_;
+};
+
 struct SearchResult;
 
 /// The raw classes of a search, keyed by evaluator key. Members' instruction lists share their cells, which live
 /// in arenas shared by every map that refers to them.
 class RawECCs {
   public:
-    using Map = std::unordered_map<uint64_t, CircuitECC, Unhashed64>;
+    using Map = ClassMap;
 
     /// A map holding only the empty-circuit class, keyed by the evaluator's empty-circuit key.
     explicit RawECCs(const Evaluator &evaluator);

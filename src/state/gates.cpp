@@ -1,14 +1,14 @@
 #include "state/gates.hpp"
 
+#include <tuple>
 #include <vector>
 
 #include "state/indices.hpp"
+#include "state/kernels.hpp"
 
 namespace morvane {
 
 namespace {
-
-constexpr double C = 0.7071067811865476;
 
 /// Every qubit must address the state, and no qubit may repeat.
 void check_qubits(const StateVec &state, std::span<const uint8_t> qubits) {
@@ -32,46 +32,6 @@ const uint8_t *take_qubits(const StateVec &state, std::span<const uint8_t> qubit
              std::to_string(K) + ": it has length " + std::to_string(qubits.size()));
     check_qubits(state, qubits);
     return qubits.data();
-}
-
-/// Runs f(re0, im0, re1, im1) on the amplitudes of every pair of indices that differ only in bit q (re0, im0 with
-/// the bit clear). The inner loop runs over contiguous, non-overlapping runs, so it vectorises for q >= 1.
-template <class F>
-inline void for_pairs(StateVec &state, uint32_t q, F &&f) {
-    const uint32_t len = state.len(), step = uint32_t(1) << q;
-    for (uint32_t hi = 0; hi < len; hi += 2 * step) {
-        double *__restrict re0 = state.re() + hi;
-        double *__restrict re1 = re0 + step;
-        double *__restrict im0 = state.im() + hi;
-        double *__restrict im1 = im0 + step;
-        for (uint32_t j = 0; j < step; ++j)
-            f(re0[j], im0[j], re1[j], im1[j]);
-    }
-}
-
-/// Runs f(re, im) on every amplitude whose index has bit q set: the amplitudes that a phase gate changes.
-template <class F>
-inline void for_ones(StateVec &state, uint32_t q, F &&f) {
-    const uint32_t len = state.len(), step = uint32_t(1) << q;
-    for (uint32_t hi = step; hi < len; hi += 2 * step) {
-        double *__restrict re = state.re() + hi;
-        double *__restrict im = state.im() + hi;
-        for (uint32_t j = 0; j < step; ++j)
-            f(re[j], im[j]);
-    }
-}
-
-/// Exchanges the amplitudes at offsets ka and kb of every two-qubit block.
-void swap_in_blocks(StateVec &state, const uint8_t *qubits, uint32_t ka, uint32_t kb) {
-    QubitMatrixIndices<2> idx(qubits);
-    double *__restrict re = state.re();
-    double *__restrict im = state.im();
-    const uint32_t oa = idx.offset[ka], ob = idx.offset[kb];
-    for (uint32_t b = 0; b < state.len() / 4; ++b) {
-        uint32_t base = idx.base(b);
-        std::swap(re[base + oa], re[base + ob]);
-        std::swap(im[base + oa], im[base + ob]);
-    }
 }
 
 template <uint32_t K>
@@ -109,76 +69,41 @@ void multiply_blocks(StateVec &state, const uint8_t *qubits, const GateMatrix &m
 }  // namespace
 
 void perform_h_gate(StateVec &state, std::span<const uint8_t> qubits) {
-    uint32_t q = take_qubits<1>(state, qubits, "h")[0];
-    for_pairs(state, q, [](double &re0, double &im0, double &re1, double &im1) {
-        const double r0 = re0, r1 = re1, m0 = im0, m1 = im1;
-        re0 = (r0 + r1) * C;
-        im0 = (m0 + m1) * C;
-        re1 = (r0 - r1) * C;
-        im1 = (m0 - m1) * C;
-    });
+    kernels::h(state.re(), state.im(), state.len(), take_qubits<1>(state, qubits, "h")[0]);
 }
 
 void perform_x_gate(StateVec &state, std::span<const uint8_t> qubits) {
-    uint32_t q = take_qubits<1>(state, qubits, "x")[0];
-    for_pairs(state, q, [](double &re0, double &im0, double &re1, double &im1) {
-        std::swap(re0, re1);
-        std::swap(im0, im1);
-    });
+    kernels::x(state.re(), state.im(), state.len(), take_qubits<1>(state, qubits, "x")[0]);
 }
 
 void perform_z_gate(StateVec &state, std::span<const uint8_t> qubits) {
-    uint32_t q = take_qubits<1>(state, qubits, "z")[0];
-    for_ones(state, q, [](double &re, double &im) {
-        re = -re;
-        im = -im;
-    });
+    kernels::z(state.re(), state.im(), state.len(), take_qubits<1>(state, qubits, "z")[0]);
 }
 
-// The products with 0 and -0 below are those of a full complex multiplication, kept so that infinities and NaNs
-// propagate the same way.
 void perform_s_gate(StateVec &state, std::span<const uint8_t> qubits) {
-    uint32_t q = take_qubits<1>(state, qubits, "s")[0];
-    for_ones(state, q, [](double &re, double &im) {
-        const double r = re, m = im;
-        re = r * 0.0 - m;
-        im = m * 0.0 + r;
-    });
+    kernels::s(state.re(), state.im(), state.len(), take_qubits<1>(state, qubits, "s")[0]);
 }
 
 void perform_sdg_gate(StateVec &state, std::span<const uint8_t> qubits) {
-    uint32_t q = take_qubits<1>(state, qubits, "sdg")[0];
-    for_ones(state, q, [](double &re, double &im) {
-        const double r = re, m = im;
-        re = r * -0.0 + m;
-        im = m * -0.0 - r;
-    });
+    kernels::sdg(state.re(), state.im(), state.len(), take_qubits<1>(state, qubits, "sdg")[0]);
 }
 
 void perform_t_gate(StateVec &state, std::span<const uint8_t> qubits) {
-    uint32_t q = take_qubits<1>(state, qubits, "t")[0];
-    for_ones(state, q, [](double &re, double &im) {
-        const double g = re * C, h = im * C;
-        re = g - h;
-        im = h + g;
-    });
+    kernels::t(state.re(), state.im(), state.len(), take_qubits<1>(state, qubits, "t")[0]);
 }
 
 void perform_tdg_gate(StateVec &state, std::span<const uint8_t> qubits) {
-    uint32_t q = take_qubits<1>(state, qubits, "tdg")[0];
-    for_ones(state, q, [](double &re, double &im) {
-        const double g = re * C, h = im * C;
-        re = g + h;
-        im = h - g;
-    });
+    kernels::tdg(state.re(), state.im(), state.len(), take_qubits<1>(state, qubits, "tdg")[0]);
 }
 
 void perform_swap_gate(StateVec &state, std::span<const uint8_t> qubits) {
-    swap_in_blocks(state, take_qubits<2>(state, qubits, "swap"), 1, 2);
+    const uint8_t *q = take_qubits<2>(state, qubits, "swap");
+    kernels::swap(state.re(), state.im(), state.len(), q[0], q[1]);
 }
 
 void perform_cx_gate(StateVec &state, std::span<const uint8_t> qubits) {
-    swap_in_blocks(state, take_qubits<2>(state, qubits, "cx"), 2, 3);
+    const uint8_t *q = take_qubits<2>(state, qubits, "cx");
+    kernels::cx(state.re(), state.im(), state.len(), q[0], q[1]);
 }
 
 namespace {
@@ -186,26 +111,32 @@ namespace {
 /// GATE_FUNCS, as a direct table indexed by gate handle, with the adjoint of every kernel gate.
 struct GateFuncs {
     std::vector<GateKernel> by_index;
+    std::vector<kernels::Kernel> id;
     std::vector<Gate16> adjoint;
 
     GateFuncs() {
-        const std::pair<Gate16, GateKernel> entries[] = {
-            {gates::H(), perform_h_gate},     {gates::X(), perform_x_gate},     {gates::Z(), perform_z_gate},
-            {gates::T(), perform_t_gate},     {gates::TDG(), perform_tdg_gate}, {gates::S(), perform_s_gate},
-            {gates::SDG(), perform_sdg_gate}, {gates::SWAP(), perform_swap_gate}, {gates::CX(), perform_cx_gate},
+        using K = kernels::Kernel;
+        const std::tuple<Gate16, GateKernel, K> entries[] = {
+            {gates::H(), perform_h_gate, K::H},       {gates::X(), perform_x_gate, K::X},
+            {gates::Z(), perform_z_gate, K::Z},       {gates::T(), perform_t_gate, K::T},
+            {gates::TDG(), perform_tdg_gate, K::TDG}, {gates::S(), perform_s_gate, K::S},
+            {gates::SDG(), perform_sdg_gate, K::SDG}, {gates::SWAP(), perform_swap_gate, K::SWAP},
+            {gates::CX(), perform_cx_gate, K::CX},
         };
-        for (auto [gate, kernel] : entries) {
+        for (auto [gate, kernel, k] : entries) {
             if (gate.idx >= by_index.size()) {
                 by_index.resize(gate.idx + 1, nullptr);
+                id.resize(gate.idx + 1, K::NONE);
                 adjoint.resize(gate.idx + 1);
             }
             by_index[gate.idx] = kernel;
+            id[gate.idx] = k;
             adjoint[gate.idx] = gate.adjoint();
         }
     }
 };
 
-const GateFuncs &gate_funcs() {
+[[gnu::always_inline]] inline const GateFuncs &gate_funcs() {
     static const GateFuncs GATE_FUNCS;
     return GATE_FUNCS;
 }
@@ -215,6 +146,22 @@ const GateFuncs &gate_funcs() {
 GateKernel gate_kernel(Gate16 gate) {
     const GateFuncs &funcs = gate_funcs();
     return gate.idx < funcs.by_index.size() ? funcs.by_index[gate.idx] : nullptr;
+}
+
+DecodedInstr decode(Instr32 instr, const StateVec &state) {
+    const GateFuncs &funcs = gate_funcs();
+    const Gate16 gate = instr.gate();
+    DecodedInstr d{kernels::Kernel::NONE, instr.qargs().q0, instr.qargs().q1, instr};
+    if (gate.idx >= funcs.id.size() || funcs.id[gate.idx] == kernels::Kernel::NONE)
+        return d;
+    const kernels::Kernel k = funcs.id[gate.idx];
+    const uint32_t arity = (k == kernels::Kernel::CX || k == kernels::Kernel::SWAP) ? 2 : 1;
+    const uint32_t len = state.len();
+    auto valid = [&](uint8_t q) { return q < 32 && (uint32_t(1) << q) < len; };
+    const QArgs16 q = instr.qargs();
+    if (q.len() == arity && valid(q.q0) && (arity == 1 || (valid(q.q1) && q.q1 != q.q0)))
+        d.kernel = k;
+    return d;
 }
 
 Gate16 kernel_aware_adjoint(Gate16 gate) {
@@ -235,9 +182,12 @@ void multiply(StateVec &state, std::span<const uint8_t> qubits, const GateMatrix
     }
     check_qubits(state, qubits);
     switch (k) {
-        case 1: return multiply_blocks<1>(state, qubits.data(), matrix);
-        case 2: return multiply_blocks<2>(state, qubits.data(), matrix);
-        default: return multiply_blocks<3>(state, qubits.data(), matrix);
+        case 1:
+            return multiply_blocks<1>(state, qubits.data(), matrix);
+        case 2:
+            return multiply_blocks<2>(state, qubits.data(), matrix);
+        default:
+            return multiply_blocks<3>(state, qubits.data(), matrix);
     }
 }
 

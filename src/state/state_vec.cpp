@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "state/amplitudes.hpp"
 #include "utils/siphash.hpp"
 
 namespace morvane {
@@ -174,40 +175,7 @@ void StateVec::normalize() {
 void StateVec::normalize_arg() {
     if (len_ == 0)
         fail_index(0, 0);
-    double *__restrict re = this->re();
-    double *__restrict im = this->im();
-    const uint32_t last = len_ - 1;
-    double cr, ci;
-    if (!(near_zero(re[0]) && near_zero(im[0]))) {
-        cr = re[0];
-        ci = im[0];
-    } else if (!(near_zero(re[last]) && near_zero(im[last]))) {
-        cr = re[last];
-        ci = im[last];
-    } else {
-        double sr = 0.0, si = 0.0;
-        for (uint32_t i = 0; i < len_; ++i) {
-            sr += re[i];
-            si += im[i];
-        }
-        double mod = std::sqrt(sr * sr + si * si);
-        if (mod == 0.0) {
-            // A zero vector has no phase to remove (0/0 would turn it into NaNs).
-            im[0] = 0.0;
-            return;
-        }
-        cr = sr / mod;
-        ci = si / mod;
-    }
-    double abs = std::sqrt(cr * cr + ci * ci);
-    double fr = abs * cr / (abs * abs);
-    double fi = abs * -ci / (abs * abs);
-    for (uint32_t i = 0; i < len_; ++i) {
-        double r = re[i], m = im[i];
-        re[i] = r * fr - m * fi;
-        im[i] = r * fi + m * fr;
-    }
-    im[0] = 0.0;
+    amplitudes::normalize_arg(re(), im(), len_);
 }
 
 uint64_t StateVec::hash_value() const {
@@ -274,52 +242,39 @@ void reserve_state_vec_cache(uint32_t size) {
     reserve_entries(lease.entries(), size);
 }
 
-void StateVec::apply_permutation(Permut32 perm) {
-    const uint32_t n = nqubits();
+void StateVec::permute_into(Permut32 perm, StateVec &out) const {
     if (len_ == 0)
         fail_index(0, 0);
-    const uint32_t plen = std::min(perm.len(), Permut32::MAX_LEN);
-    uint32_t image[8] = {};
-    for (uint32_t p = 0; p < plen; ++p) {
-        image[p] = uint32_t(1) << perm.get(p);
-        if (p < n && image[p] >= len_)
-            fail_index(image[p], len_);
-    }
-    // Target index of every index below 256; higher index bits lie beyond any permutation and are dropped.
-    const uint32_t low = std::min(len_, 256u);
     uint32_t target[256];
-    target[0] = 0;
-    for (uint32_t i = 1; i < low; ++i)
-        target[i] = target[i & (i - 1)] | image[std::countr_zero(i)];
+    amplitudes::permutation_targets(perm, len_, target);
+    out.resize(len_);
+    amplitudes::permute(re(), im(), out.re(), out.im(), len_, target);
+}
 
+void StateVec::resize(uint32_t len) {
+    if (len_ == len)
+        return;
+    if (len > INLINE_AMPLITUDES)
+        heap_.reset(new double[2 * size_t(len)]());
+    else
+        heap_.reset();
+    len_ = len;
+}
+
+void StateVec::apply_permutation(Permut32 perm) {
+    if (len_ == 0)
+        fail_index(0, 0);
     CacheLease lease;
-    reserve_entries(lease.entries(), n);
-    StateVec &scratch = lease.entries()[n];
-    const double *__restrict re = this->re();
-    const double *__restrict im = this->im();
-    double *__restrict sre = scratch.re();
-    double *__restrict sim = scratch.im();
-    for (uint32_t i = 0; i < len_; ++i) {
-        uint32_t j = target[i & 255];
-        sre[j] = re[i];
-        sim[j] = im[i];
-    }
+    reserve_entries(lease.entries(), nqubits());
+    StateVec &scratch = lease.entries()[nqubits()];
+    permute_into(perm, scratch);
     take_from(scratch);
 }
 
 OrderInfo StateVec::get_orderinfo() const {
     if (len_ == 0)
         fail_index(1, 0);
-    const uint32_t n = nqubits();
-    OrderInfo info(n);
-    const double *re = this->re(), *im = this->im();
-    const uint32_t last = len_ - 1;
-    info.sort_eqclass_by_key(0, [&](uint32_t q) {
-        uint32_t one = uint32_t(1) << q, zero = last - one;
-        return std::array<uint64_t, 4>{Qreal(re[one]).percision_repr(), Qreal(im[one]).percision_repr(),
-                                       Qreal(re[zero]).percision_repr(), Qreal(im[zero]).percision_repr()};
-    });
-    return info;
+    return amplitudes::orderinfo(re(), im(), len_);
 }
 
 Permut32 StateVec::get_permutation() const { return get_orderinfo().as_bits().first; }
@@ -358,10 +313,8 @@ bool operator==(const StateVec &a, const StateVec &b) {
 namespace {
 
 std::strong_ordering compare_parts(const double *a, uint32_t na, const double *b, uint32_t nb) {
-    uint32_t n = std::min(na, nb);
-    for (uint32_t i = 0; i < n; ++i)
-        if (auto c = Qreal(a[i]) <=> Qreal(b[i]); c != 0)
-            return c;
+    if (auto c = amplitudes::compare(a, b, std::min(na, nb)); c != 0)
+        return c;
     return na <=> nb;
 }
 

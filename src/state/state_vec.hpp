@@ -65,6 +65,10 @@ class StateVec {
     /// Moves qubit p to position perm[p], through the calling thread's scratch vector; never allocates once
     /// the scratch vector of this size exists.
     void apply_permutation(Permut32 perm);
+    /// Sets the length (a power of two); the contents are kept only when it does not change.
+    void resize(uint32_t len);
+    /// Writes this state with qubit p moved to position perm[p] into `out`, which takes this state's length.
+    void permute_into(Permut32 perm, StateVec &out) const;
     /// Qreal loose_eq element by element (grid 1/256).
     bool loose_eq(const StateVec &other) const;
 

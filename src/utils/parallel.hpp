@@ -92,4 +92,25 @@ std::vector<Item> parallel_flat_map(size_t count, Work &&work, size_t min_parall
         count, [&](size_t i, auto &&emit, None &) { work(i, emit); }, min_parallel, fit_to_load);
 }
 
+/// std::stable_sort on the thread pool: one part per thread sorted at once, then the parts merged in order, so
+/// the result is the one std::stable_sort gives. `less` must not throw.
+template <class T, class Less>
+void parallel_stable_sort(std::vector<T> &items, Less less, size_t min_parallel = 4096) {
+    const size_t threads = size_t(std::max(1, omp_get_max_threads()));
+    if (threads < 2 || items.size() < min_parallel) {
+        std::stable_sort(items.begin(), items.end(), less);
+        return;
+    }
+    std::vector<size_t> bounds;
+    for (size_t t = 0; t <= threads; ++t)
+        bounds.push_back(items.size() * t / threads);
+#pragma omp parallel for num_threads(int(threads)) schedule(static, 1)
+    for (size_t t = 0; t < threads; ++t)
+        std::stable_sort(items.begin() + ptrdiff_t(bounds[t]), items.begin() + ptrdiff_t(bounds[t + 1]), less);
+    // Merging a part into the sorted prefix before it keeps equal items in their original order.
+    for (size_t t = 1; t < threads; ++t)
+        std::inplace_merge(items.begin(), items.begin() + ptrdiff_t(bounds[t]),
+                           items.begin() + ptrdiff_t(bounds[t + 1]), less);
+}
+
 }  // namespace morvane

@@ -9,7 +9,19 @@
 
 namespace {
 std::atomic<size_t> ALLOCATIONS{0};
+}  // namespace
 
+size_t morvane::testing::allocation_count() { return ALLOCATIONS.load(std::memory_order_relaxed); }
+
+// ThreadSanitizer's runtime defines the global allocation functions itself, and they cannot be replaced beside it:
+// under it the count stays zero, and the normal and AddressSanitizer builds check allocations.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MORVANE_RUNTIME_OWNS_NEW
+#endif
+#endif
+#ifndef MORVANE_RUNTIME_OWNS_NEW
+namespace {
 void *counted_malloc(std::size_t size, std::size_t align) noexcept {
     ALLOCATIONS.fetch_add(1, std::memory_order_relaxed);
     if (size == 0)
@@ -25,8 +37,6 @@ void *counted_alloc(std::size_t size, std::size_t align) {
     return p;
 }
 }  // namespace
-
-size_t morvane::testing::allocation_count() { return ALLOCATIONS.load(std::memory_order_relaxed); }
 
 void *operator new(std::size_t size) { return counted_alloc(size, 0); }
 void *operator new[](std::size_t size) { return counted_alloc(size, 0); }
@@ -54,3 +64,4 @@ void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
 void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
 void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { std::free(p); }
 void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { std::free(p); }
+#endif

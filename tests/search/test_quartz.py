@@ -472,9 +472,10 @@ def test_mutated_files_load_or_raise_value_error(tmp_path, edits):
     except ValueError as e:
         assert str(e).startswith("Failed to read Quartz JSON: ")
         return
-    # Whatever loads is a usable set.
+    # Whatever loads is a usable set. A mutation can swap one gate for another and leave a class whose circuits
+    # differ: check() reports it, and only a set that passes its check has identities to derive.
     assert 1 <= eccs.nqubits <= 8
-    eccs.check()
-    eccs.to_identity_circuits()
+    if eccs.check(seed=1) == []:
+        eccs.to_identity_circuits()
     eccs.dump_quartz(str(tmp_path / "again.json"))
     ECCs.from_quartz(str(tmp_path / "again.json"), nqubits=eccs.nqubits)

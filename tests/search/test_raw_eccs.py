@@ -321,8 +321,12 @@ def test_cross_check_failure_in_a_worker_reaches_the_caller():
     ev = Evaluator(2)
     big, _ = RawECCs.generate(ev, [Gate.from_name(n) for n in ("h", "t", "cx")], 2)
     small, _ = RawECCs.generate(ev, [Gate.from_name("h")], 2)
+    # Classes are visited in map order, so which failing class is reported first is not fixed: one whose key the
+    # small map lacks, or the empty-circuit class, where cx cx has no counterpart.
+    failures = "|".join(re.escape(m) for m in ("assertion failed: ecc1.contains_key(&bv.hash_value())",
+                                                 "No equivalence found during export_equivalence: "))
     for _ in range(2):  # the pool survives a failure
-        with pytest.raises(InternalFailure, match=re.escape("assertion failed: ecc1.contains_key(&bv.hash_value())")):
+        with pytest.raises(InternalFailure, match=failures):
             big.check_identity_subset(small, ev)
     small.check_identity_subset(big, ev)
 

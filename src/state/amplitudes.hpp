@@ -1,0 +1,107 @@
+#pragma once
+
+// Operations on a state's raw amplitude arrays (real parts, imaginary parts, length len), inline so that a caller
+// that knows the length at compile time (the evaluator, for each qubit count) gets them unrolled. StateVec's
+// methods are these same functions, so both give bit-identical values.
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <compare>
+#include <cstdint>
+
+#include "groups/permutation.hpp"
+#include "state/order_info.hpp"
+#include "state/qreal.hpp"
+
+namespace morvane::amplitudes {
+
+/// Removes the global phase: the reference amplitude (amplitude 0, else the last, else the sum of all divided by
+/// its modulus) is made real and non-negative, and im[0] becomes +0.0. A zero vector keeps its amplitudes.
+inline void normalize_arg(double *__restrict re, double *__restrict im, uint32_t len) {
+    const uint32_t last = len - 1;
+    auto near_zero = [](double x) { return Qreal(x).near_zero(); };
+    double cr, ci;
+    if (!(near_zero(re[0]) && near_zero(im[0]))) {
+        cr = re[0];
+        ci = im[0];
+    } else if (!(near_zero(re[last]) && near_zero(im[last]))) {
+        cr = re[last];
+        ci = im[last];
+    } else {
+        double sr = 0.0, si = 0.0;
+        for (uint32_t i = 0; i < len; ++i) {
+            sr += re[i];
+            si += im[i];
+        }
+        double mod = std::sqrt(sr * sr + si * si);
+        if (mod == 0.0) {
+            // A zero vector has no phase to remove (0/0 would turn it into NaNs).
+            im[0] = 0.0;
+            return;
+        }
+        cr = sr / mod;
+        ci = si / mod;
+    }
+    double abs = std::sqrt(cr * cr + ci * ci);
+    double fr = abs * cr / (abs * abs);
+    double fi = abs * -ci / (abs * abs);
+    for (uint32_t i = 0; i < len; ++i) {
+        double r = re[i], m = im[i];
+        re[i] = r * fr - m * fi;
+        im[i] = r * fi + m * fr;
+    }
+    im[0] = 0.0;
+}
+
+/// The target index of every index below 256 when qubit p moves to position perm[p], the length's qubits
+/// checked against the permutation (an image outside the state fails). Higher index bits lie beyond any
+/// permutation and are dropped.
+inline void permutation_targets(Permut32 perm, uint32_t len, uint32_t *target) {
+    const uint32_t n = uint32_t(std::countr_zero(len));
+    const uint32_t plen = std::min(perm.len(), Permut32::MAX_LEN);
+    uint32_t image[8] = {};
+    for (uint32_t p = 0; p < plen; ++p) {
+        image[p] = uint32_t(1) << perm.get(p);
+        if (p < n && image[p] >= len)
+            fail_index(image[p], len);
+    }
+    const uint32_t low = std::min(len, 256u);
+    target[0] = 0;
+    for (uint32_t i = 1; i < low; ++i)
+        target[i] = target[i & (i - 1)] | image[std::countr_zero(i)];
+}
+
+/// Copies amplitude i of (re, im) to index target[i & 255] of (ore, oim).
+inline void permute(const double *__restrict re, const double *__restrict im, double *__restrict ore,
+                    double *__restrict oim, uint32_t len, const uint32_t *target) {
+    for (uint32_t i = 0; i < len; ++i) {
+        uint32_t j = target[i & 255];
+        ore[j] = re[i];
+        oim[j] = im[i];
+    }
+}
+
+/// The qubits sorted by key: for qubit q, the quantized amplitude of the basis state with only q set, then of the
+/// one with only q clear.
+inline OrderInfo orderinfo(const double *re, const double *im, uint32_t len) {
+    const uint32_t n = uint32_t(std::countr_zero(len));
+    OrderInfo info(n);
+    const uint32_t last = len - 1;
+    info.sort_eqclass_by_key(0, [&](uint32_t q) {
+        uint32_t one = uint32_t(1) << q, zero = last - one;
+        return std::array<uint64_t, 4>{Qreal(re[one]).percision_repr(), Qreal(im[one]).percision_repr(),
+                                       Qreal(re[zero]).percision_repr(), Qreal(im[zero]).percision_repr()};
+    });
+    return info;
+}
+
+/// The Qreal order of two equally long parts, element by element.
+inline std::strong_ordering compare(const double *a, const double *b, uint32_t len) {
+    for (uint32_t i = 0; i < len; ++i)
+        if (auto c = Qreal(a[i]) <=> Qreal(b[i]); c != 0)
+            return c;
+    return std::strong_ordering::equal;
+}
+
+}  // namespace morvane::amplitudes
