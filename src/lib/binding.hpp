@@ -314,21 +314,6 @@ Cls &def_init(Cls &cls, Init &&init, const Extra &...extra) {
     return cls.def(std::forward<Init>(init), extra..., detail::signed_doc("__init__($self", extra...).c_str());
 }
 
-/// dump_postcard($self, filepath) and the static from_postcard(filepath): the value saved to and read from a file.
-template <class T>
-void def_postcard(py::class_<Boxed<T>> &cls, const char *dump_help, const char *load_help) {
-    def_method(
-        cls, "dump_postcard",
-        [](const Boxed<T> &self, py::object filepath) {
-            std::string path = to_str(filepath, "filepath");
-            dump_postcard(path, *Shared<T>(self));
-        },
-        py::arg("filepath"), Help{dump_help});
-    def_static_method(
-        cls, "from_postcard", [](py::object filepath) { return box(from_postcard<T>(to_str(filepath, "filepath"))); },
-        py::arg("filepath"), Help{load_help});
-}
-
 }  // namespace morvane::pyb
 
 namespace pybind11::detail {
