@@ -3,11 +3,12 @@
 own: simplification, the randomized check, both Quartz exports (with and without swap gates) and reading each file
 back with `ECCs.from_quartz`; then the evaluator's own figures (the native `evaluator` benchmark).
 
-Each configuration runs in a fresh interpreter with OMP_NUM_THREADS set, so its peak resident size (ru_maxrss,
-taken before the classes are simplified) is its own; the search's progress lines are sent to the null device. Search
-times are the best of a few runs for the small sizes and of one run from size 8 on; the later steps run once per
-configuration (on the set of the last search), up to size 8. Bytes per stored circuit is the peak minus the
-interpreter's own size, over the circuits the raw map holds.
+Each configuration runs in a fresh interpreter with OMP_NUM_THREADS set, so its peak resident size is its own
+(ru_maxrss, taken after the search, and again once the classes of two or more circuits are simplified as the
+command line does); the search's progress lines are sent to the null device. Search times are the best of a few runs
+for the small sizes and of one run from size 8 on; the later steps run once per configuration (on the set of the
+last search), up to size 8. Bytes per stored circuit is the search's peak minus the interpreter's own size, over the
+circuits the raw map holds.
 
 The scaling table covers {h, t, cx} (adjoints added) on 3 qubits, sizes 6 to 9; size 10 takes tens of minutes and
 about ten gigabytes, and runs only with MORVANE_BENCH_SIZE10=1 in the environment.
@@ -58,10 +59,9 @@ def timed(call):
     return result, time.perf_counter() - start
 
 steps = {}
-eccs, steps["simplify"] = timed(raw.simplify)
-classes = len(eccs)
-eccs = eccs.filter_single()
-stored = classes + sum(len(e.circuits()) - 1 for e in eccs.to_list())
+# What the command line keeps: the classes of two or more circuits, skipped single ones never built.
+eccs, steps["simplify"] = timed(lambda: raw.simplify(filter_single=True))
+pipeline_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 sizes = {}
 if with_steps:
     _, steps["check"] = timed(eccs.check)
@@ -71,9 +71,12 @@ if with_steps:
             _, steps["export " + form] = timed(lambda: eccs.dump_quartz(path, swaps=swaps))
             sizes[form] = os.path.getsize(path)
             _, steps["read " + form] = timed(lambda: morvane.ECCs.from_quartz(path))
+# The raw map has no length: count its classes last, once every memory figure is taken.
+classes = len(raw.simplify())
+stored = classes + sum(len(e.circuits()) - 1 for e in eccs.to_list())
 os.write(out, json.dumps({"seconds": best, "counts": counts, "classes": classes, "multi": len(eccs),
                           "stored": stored, "steps": steps, "sizes": sizes, "peak_kib": peak,
-                          "baseline_kib": baseline}).encode())
+                          "pipeline_peak_kib": pipeline_peak, "baseline_kib": baseline}).encode())
 """
 
 
@@ -100,6 +103,7 @@ def report_run(name: str, r: dict) -> None:
     report(f"{name}: raw classes", r["classes"], "classes")
     report(f"{name}: stored circuits", r["stored"], "circuits")
     report(f"{name}: peak memory (interpreter {r['baseline_kib'] / 1024:.0f} MiB)", r["peak_kib"] / 1024, "MiB")
+    report(f"{name}: peak memory with the simplified set", r["pipeline_peak_kib"] / 1024, "MiB")
     report(f"{name}: bytes per stored circuit", used / max(1, r["stored"]), "B")
     report(f"{name}: classes of 2+ circuits", r["multi"], "classes")
     for step, seconds in r["steps"].items():

@@ -168,6 +168,7 @@ def eccs_and_proofs(folder: Path) -> None:
     assert_type(RawECCs(ev), RawECCs)
 
     eccs = assert_type(raw.simplify().filter_single(), ECCs)
+    assert_type(raw.simplify(filter_single=True), ECCs)
     assert_type(eccs.nqubits, int)
     assert_type(len(eccs), int)
     assert eccs.check() == []

@@ -284,7 +284,10 @@ def generate(args: argparse.Namespace) -> int:
     evaluator = morvane.Evaluator(qubits, seed=seed)
     raw, (explored, evaluated, _placed) = quietly(
         args.quiet, lambda: morvane.RawECCs.generate(evaluator, gates, max_size))
-    eccs = raw.simplify().filter_single()
+    # Single-circuit classes (most of the raw map) are skipped as the classes are simplified, and the raw map is
+    # released before the checks and exports: it dwarfs the set that is kept.
+    eccs = raw.simplify(filter_single=True)
+    del raw
     failed = eccs.check(seed=seed)
     if failed:
         raise UsageError(f"{len(failed)} of {len(eccs)} classes failed the randomized equivalence check; "

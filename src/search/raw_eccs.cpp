@@ -540,14 +540,18 @@ std::optional<uint64_t> RawECCs::compute_next_key(const Evaluator &evaluator, ui
 
 // ---- simplification and cross-checks --------------------------------------------------------------------------
 
-ECCs RawECCs::simplify() const {
+ECCs RawECCs::simplify(bool filter_single) const {
     ECCs out;
     out.nqubits = uint32_t(nqubits_);
     // Classes are simplified on the thread pool and come back in map order; the stable sort then gives the
-    // sequential result for any number of threads.
+    // sequential result for any number of threads. A class keeps its member count through simplification, and
+    // a stable sort of a subsequence orders it as the sort of the whole does, so skipping single-member classes
+    // here gives what filtering the sorted set gives.
     out.eccs = parallel_flat_map<ECC>(inner_.size(), [&](size_t i, auto &&emit) {
         poll();
-        emit((inner_.begin() + ptrdiff_t(i))->second.simplify());
+        const CircuitECC &c = (inner_.begin() + ptrdiff_t(i))->second;
+        if (!filter_single || c.circuits.size() > 1)
+            emit(c.simplify());
     });
     parallel_stable_sort(out.eccs, std::less<ECC>());
     return out;

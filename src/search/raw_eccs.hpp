@@ -146,8 +146,9 @@ class RawECCs {
     /// The key of the representative of current_key extended by instr, when that key has a class.
     std::optional<uint64_t> compute_next_key(const Evaluator &evaluator, uint64_t current_key, Instr32 instr) const;
 
-    /// Every class simplified, sorted in ECC order.
-    ECCs simplify() const;
+    /// Every class simplified, sorted in ECC order. With filter_single the classes of one member are skipped
+    /// before they are simplified: the result is simplify().filter_single() without a copy of every class.
+    ECCs simplify(bool filter_single = false) const;
     /// Every member re-filed under new_evaluator; the result shares this map's cells.
     RawECCs switch_evaluator(const Evaluator &new_evaluator) const;
     /// Checks on the thread pool that every circuit of this map reduces consistently to the classes of ecc1.

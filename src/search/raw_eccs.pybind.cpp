@@ -108,8 +108,14 @@ void pybind_raw_eccs_methods(py::module_ &, py::class_<Boxed<RawECCs>> &cls) {
         py::arg("evaluator"), py::arg("current_key"), py::arg("instr"),
         Help{"Computes the next reachable ECC hash after appending one instruction.\n\nReturns `None` when the "
                 "resulting state was not discovered in this map."});
-    def_method(cls, "simplify", [](Self self) { return box(Shared(self)->simplify()); },
-        Help{"Converts raw buckets into sorted, normalized ECCs."});
+    def_method(cls, "simplify",
+        [](Self self, py::object filter_single) {
+            return box(Shared(self)->simplify(to_bool(filter_single, "filter_single")));
+        },
+        py::arg("filter_single") = false,
+        Help{"Converts raw buckets into sorted, normalized ECCs.\n\nWith `filter_single` the classes with only one "
+                "circuit are left out as they are met: the result equals `simplify().filter_single()` without "
+                "building every class first."});
     def_method(cls, "switch_evaluator",
         [](Self self, py::object new_evaluator) {
             Boxed<Evaluator> &ev = to_boxed<Evaluator>(new_evaluator, "new_evaluator");

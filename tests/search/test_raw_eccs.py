@@ -177,6 +177,33 @@ def test_simplified_classes_are_sorted_and_compacted(htcx3, tmp_path):
 def test_simplify_leaves_the_map_unchanged(htcx3):
     _, raw, _ = htcx3
     assert raw.simplify() == raw.simplify()
+    assert raw.simplify(filter_single=True) == raw.simplify(filter_single=True)
+
+
+@pytest.mark.parametrize(
+    "gate_names, n, max_size, naive",
+    [
+        ("h,t,cx", 3, 4, False),
+        ("h,x,t,cx", 2, 5, False),
+        ("s,cz,swap", 2, 3, False),
+        ("h,t,cx", 3, 3, True),
+        ("x", 1, 0, False),  # only single-circuit classes: the filtered set is empty
+    ],
+)
+def test_filtered_simplification_equals_simplify_then_filter_single(tmp_path, gate_names, n, max_size, naive):
+    ev = Evaluator(n, seed=5)
+    generate = RawECCs.generate_naive if naive else RawECCs.generate
+    raw, _ = generate(ev, [Gate.from_name(g) for g in gate_names.split(",")], max_size)
+    expected, filtered = raw.simplify().filter_single(), raw.simplify(filter_single=True)
+    assert filtered == expected and filtered.nqubits == n
+    assert len(filtered) == sum(len(e.circuits()) > 1 for e in raw.simplify().to_list())
+    for eccs, name in ((expected, "expected"), (filtered, "filtered")):
+        eccs.dump_postcard(str(tmp_path / f"{name}.bin"))
+        eccs.dump_quartz(str(tmp_path / f"{name}.json"))
+    for suffix in ("bin", "json"):
+        assert (tmp_path / f"filtered.{suffix}").read_bytes() == (tmp_path / f"expected.{suffix}").read_bytes()
+    assert raw.simplify(filter_single=False) == raw.simplify()
+    assert RawECCs(ev).simplify(filter_single=True) == RawECCs(ev).simplify().filter_single()
 
 
 def test_circuit_equivalent_to_the_empty_circuit_is_filed_with_it(tmp_path):
@@ -351,7 +378,10 @@ def test_cross_check_failure_in_a_worker_reaches_the_caller():
         (RawECCs.compute_next_key, "($self, evaluator, current_key, instr)",
          "Computes the next reachable ECC hash after appending one instruction.\n\nReturns `None` when the resulting "
          "state was not discovered in this map."),
-        (RawECCs.simplify, "($self)", "Converts raw buckets into sorted, normalized ECCs."),
+        (RawECCs.simplify, "($self, filter_single=False)",
+         "Converts raw buckets into sorted, normalized ECCs.\n\nWith `filter_single` the classes with only one circuit "
+         "are left out as they are met: the result equals `simplify().filter_single()` without building every class "
+         "first."),
         (RawECCs.switch_evaluator, "($self, new_evaluator)",
          "Re-evaluates all stored circuits under a new evaluator.\n\nUseful for cross-checking "
          "evaluator-independence of discovered classes."),
@@ -394,6 +424,8 @@ def test_class_docstring_and_surface():
         (lambda ev, h: RawECCs(ev).switch_evaluator(RawECCs(ev)), TypeError, "new_evaluator"),
         (lambda ev, h: RawECCs(ev).check_identity_subset(ev, ev), TypeError, "ecc1"),
         (lambda ev, h: RawECCs(ev).check_identity_subset(RawECCs(ev), None), TypeError, "evaluator"),
+        (lambda ev, h: RawECCs(ev).simplify(1), TypeError, "filter_single"),
+        (lambda ev, h: RawECCs(ev).simplify(filter_single=None), TypeError, "filter_single"),
     ],
 )
 def test_conversion_errors_name_the_argument(call, exc, name):
@@ -415,6 +447,7 @@ def test_keywords_follow_the_text_signatures():
     assert counts == [1, 1, 1]
     assert raw.compute_next_key(evaluator=ev, current_key=ev.initial_key(), instr=Gate.from_name("h")(0)) is not None
     assert isinstance(raw.simplify(), ECCs)
+    assert raw.simplify(filter_single=True) == raw.simplify().filter_single()
 
 
 def test_search_with_a_random_instruction_order_still_files_single_operations(tmp_path):

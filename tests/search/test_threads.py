@@ -52,8 +52,10 @@ def test_one_and_two_threads_give_the_same_results_and_files(tmp_path, capfd, th
         raw, counters = generate(ev, gates, max_size)
         progress = capfd.readouterr().out
         eccs = raw.simplify()
-        eccs.filter_single().dump_postcard(str(tmp_path / f"{count}.bin"))
-        eccs.filter_single().dump_quartz(str(tmp_path / f"{count}.json"))
+        filtered = raw.simplify(filter_single=True)
+        assert filtered == eccs.filter_single()
+        filtered.dump_postcard(str(tmp_path / f"{count}.bin"))
+        filtered.dump_quartz(str(tmp_path / f"{count}.json"))
         failed = [str(e) for e in eccs.check()]
         runs[count] = (counters, progress, eccs, failed, (tmp_path / f"{count}.bin").read_bytes(),
                        (tmp_path / f"{count}.json").read_bytes())
