@@ -85,7 +85,7 @@ std::optional<uint64_t> shape_hash(const std::vector<Instr32> &instrs, Gate16 sw
 }
 
 /// Rounds with fewer accepted selections run on the calling thread: their work is smaller than what a parallel
-/// region costs. A search runs thousands of rounds, so their teams are also fitted to the machine's load.
+/// region costs.
 constexpr size_t MIN_PARALLEL_SELECTIONS = 64;
 
 /// Rule tables of fewer keys are canonicalized on the calling thread.
@@ -164,7 +164,7 @@ std::shared_ptr<const IdentityProver::RuleTable> IdentityProver::rules() const {
         }
         emit(std::move(out));
     };
-    auto built = parallel_flat_map<std::vector<RuleTarget>>(entries.size(), canonicalize, MIN_PARALLEL_RULES, true);
+    auto built = parallel_flat_map<std::vector<RuleTarget>>(entries.size(), canonicalize, MIN_PARALLEL_RULES);
     auto table = std::make_shared<RuleTable>();
     table->map.reserve(entries.size());
     table->key_shapes.assign((size_t(1) << KEY_FILTER_BITS) / 64, 0);
@@ -255,7 +255,7 @@ auto IdentityProver::round(const IdentityCirc &id, size_t additional_size, bool 
                 emit(std::move(next));
         }
     };
-    return parallel_flat_map_with<Item, Scratch>(count, work, parallel ? MIN_PARALLEL_SELECTIONS : SIZE_MAX, parallel);
+    return parallel_flat_map_with<Item, Scratch>(count, work, parallel ? MIN_PARALLEL_SELECTIONS : SIZE_MAX);
 }
 
 std::vector<IdentityCirc> IdentityProver::par_apply_rules(const IdentityCirc &id, size_t additional_size) const {
@@ -317,9 +317,7 @@ class IdentityProver::RoundsAhead {
             }
             emit(std::move(r));
         };
-        // Fitted to the load like single rounds: on a busy machine a full team spends more time waiting for its
-        // threads at the join than it gains.
-        std::vector<Round> rounds = parallel_flat_map<Round>(batch.size(), expand, 2, true);
+        std::vector<Round> rounds = parallel_flat_map<Round>(batch.size(), expand);
         grow();
         for (size_t i = 1; i < batch.size(); ++i)
             ready_.emplace(batch[i], std::move(rounds[i]));

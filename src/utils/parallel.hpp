@@ -20,17 +20,13 @@ namespace morvane {
 /// the failure of the smallest failing i is rethrown on the calling thread. Once an interrupt is requested (see
 /// utils/interrupt.hpp; `work` may poll), the remaining items are skipped and `Interrupted` is thrown.
 ///
-/// A parallel region ends when every thread of its team has joined, which on a busy machine can wait for a
-/// scheduler time slice, far longer than a small loop. So fewer than `min_parallel` items run on the calling
-/// thread alone, and with `fit_to_load` the team is sized by the runtime from the machine's load (OpenMP's dynamic
-/// adjustment, for this call only).
+/// A parallel region ends when every thread of its team has joined, which costs more than a small loop: fewer
+/// than `min_parallel` items run on the calling thread alone. (Sizing teams from the machine's load instead does
+/// not work: the calling process's own load counts, so on two cores every team would have one thread.)
 template <class Item, class State, class Work>
-std::vector<Item> parallel_flat_map_with(size_t count, Work &&work, size_t min_parallel = 2, bool fit_to_load = false) {
+std::vector<Item> parallel_flat_map_with(size_t count, Work &&work, size_t min_parallel = 2) {
     using Tagged = std::pair<size_t, Item>;
     const int threads = std::max(1, omp_get_max_threads());
-    const int dynamic = omp_get_dynamic();
-    if (fit_to_load)
-        omp_set_dynamic(1);
     std::vector<std::vector<Tagged>> buckets(static_cast<size_t>(threads));
     std::mutex failure_mutex;
     std::exception_ptr failure;
@@ -60,7 +56,6 @@ std::vector<Item> parallel_flat_map_with(size_t count, Work &&work, size_t min_p
             }
         }
     }
-    omp_set_dynamic(dynamic);
     if (interrupt_requested())
         throw Interrupted();
     if (failure)
@@ -86,10 +81,10 @@ std::vector<Item> parallel_flat_map_with(size_t count, Work &&work, size_t min_p
 
 /// parallel_flat_map_with without per-thread state: work(i, emit).
 template <class Item, class Work>
-std::vector<Item> parallel_flat_map(size_t count, Work &&work, size_t min_parallel = 2, bool fit_to_load = false) {
+std::vector<Item> parallel_flat_map(size_t count, Work &&work, size_t min_parallel = 2) {
     struct None {};
     return parallel_flat_map_with<Item, None>(
-        count, [&](size_t i, auto &&emit, None &) { work(i, emit); }, min_parallel, fit_to_load);
+        count, [&](size_t i, auto &&emit, None &) { work(i, emit); }, min_parallel);
 }
 
 /// std::stable_sort on the thread pool: one part per thread sorted at once, then the parts merged in order, so
