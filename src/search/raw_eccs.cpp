@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <exception>
+#include <thread>
 
 #include "state/gates.hpp"
 #include "utils/interrupt.hpp"
@@ -43,11 +45,41 @@ void insert_new(Set &set, Instr32 x) {
 }
 
 template <class Set>
-bool meets(const std::vector<Instr32> &surface, const Set &set) {
+bool meets(std::span<const Instr32> surface, const Set &set) {
     for (Instr32 x : surface)
         if (std::find(set.begin(), set.end(), x) != set.end())
             return true;
     return false;
+}
+
+/// Appends to out the circuit's front surface gates relabelled by front_perm^-1 (forward scan, no repeats), then
+/// its back surface gates relabelled by back_perm (backward scan, no repeats); returns how many of each.
+std::pair<uint32_t, uint32_t> append_surfaces(std::span<const Instr32> instrs, Permut32 front_perm,
+                                              Permut32 back_perm, std::vector<Instr32> &out) {
+    const size_t start = out.size();
+    const Permut32 front_inv = front_perm.inverse();
+    uint8_t seen = 0;
+    for (Instr32 i : instrs) {
+        const uint8_t m = i.arg_mask();
+        if ((m & seen) == 0) {
+            const Instr32 g = i.apply_permutation(front_inv);
+            if (std::find(out.begin() + ptrdiff_t(start), out.end(), g) == out.end())
+                out.push_back(g);
+        }
+        seen |= m;
+    }
+    const size_t middle = out.size();
+    seen = 0;
+    for (size_t k = instrs.size(); k-- > 0;) {
+        const uint8_t m = instrs[k].arg_mask();
+        if ((m & seen) == 0) {
+            const Instr32 g = instrs[k].apply_permutation(back_perm);
+            if (std::find(out.begin() + ptrdiff_t(middle), out.end(), g) == out.end())
+                out.push_back(g);
+        }
+        seen |= m;
+    }
+    return {uint32_t(middle - start), uint32_t(out.size() - middle)};
 }
 
 // ---- surface reduction ----------------------------------------------------------------------------------------
@@ -296,82 +328,172 @@ RawECCs::RawECCs(const Evaluator &evaluator) {
     empty.circuits.push_back(CircTriple{id, AliasList(), id});
     inner_.emplace(key, std::move(empty));
     arenas_.push_back(std::make_shared<AliasArena>());
+    // Room for the surfaces of any circuit whose instructions all act on qubits: filing allocates nothing else.
+    surface_scratch_.reserve(2 * Permut32::MAX_LEN);
 }
 
 std::optional<AliasList> RawECCs::add_entry(uint64_t key, Permut32 front_perm, Permut32 back_perm, AliasList parent,
                                             std::span<const Instr32> instrs) {
     MORVANE_ASSERT(!instrs.empty());
-    const Permut32 front_inv = front_perm.inverse();
-    std::vector<Instr32> &front = front_scratch_;
-    std::vector<Instr32> &back = back_scratch_;
-    front.clear();
-    back.clear();
-    uint8_t seen = 0;
-    for (Instr32 i : instrs) {
-        uint8_t m = i.arg_mask();
-        if ((m & seen) == 0)
-            insert_new(front, i.apply_permutation(front_inv));
-        seen |= m;
-    }
-    auto it = inner_.find(key);
-    // Most candidates land in a known class and most of those are pruned by their front layer: test it before
-    // scanning the back.
-    if (it != inner_.end() && meets(front, it->second.front_gates))
-        return std::nullopt;
-    seen = 0;
-    for (size_t k = instrs.size(); k-- > 0;) {
-        uint8_t m = instrs[k].arg_mask();
-        if ((m & seen) == 0)
-            insert_new(back, instrs[k].apply_permutation(back_perm));
-        seen |= m;
-    }
-    if (it == inner_.end()) {
-        AliasList cell = arenas_.front()->cons(instrs.back(), parent);
-        CircuitECC c;
-        c.size = uint32_t(instrs.size());
+    std::vector<Instr32> &surfaces = surface_scratch_;
+    surfaces.clear();
+    const auto [nfront, nback] = append_surfaces(instrs, front_perm, back_perm, surfaces);
+    const std::span<const Instr32> all(surfaces);
+    return file(key, front_perm, back_perm, parent, instrs.back(), uint32_t(instrs.size()), all.first(nfront),
+                all.subspan(nfront, nback));
+}
+
+std::optional<AliasList> RawECCs::file(uint64_t key, Permut32 front_perm, Permut32 back_perm, AliasList parent,
+                                       Instr32 last, uint32_t size, std::span<const Instr32> front,
+                                       std::span<const Instr32> back) {
+    auto [it, added] = inner_.try_emplace(key);
+    CircuitECC &c = it->second;
+    if (added) {
+        AliasList cell = arenas_.front()->cons(last, parent);
+        c.size = size;
         for (Instr32 g : front)
             c.front_gates.push_back(g);
         for (Instr32 g : back)
             c.back_gates.push_back(g);
         c.circuits.push_back(CircTriple{front_perm, cell, back_perm});
-        inner_.emplace(key, std::move(c));
         return cell;
     }
-    CircuitECC &c = it->second;
-    if (meets(back, c.back_gates))
+    if (meets(front, c.front_gates) || meets(back, c.back_gates))
         return std::nullopt;
     for (Instr32 g : front)
         insert_new(c.front_gates, g);
     for (Instr32 g : back)
         insert_new(c.back_gates, g);
-    c.circuits.push_back(CircTriple{front_perm, arenas_.front()->cons(instrs.back(), parent), back_perm});
+    c.circuits.push_back(CircTriple{front_perm, arenas_.front()->cons(last, parent), back_perm});
     return std::nullopt;
 }
 
 namespace {
 
-/// What filing needs from one evaluated candidate: its key and its placements.
-struct Candidate {
-    uint64_t key;
-    Placements placements;
+/// A placement as filing takes it: the permutations, and where the circuit's surface gates in the class's frame
+/// start in the block's `surfaces` (front ones, then back ones).
+struct FilingPlacement {
+    Permut32 front;
+    Permut32 back;
+    uint32_t surfaces;
+    uint16_t nfront;
+    uint16_t nback;
 };
 
-/// Per-thread scratch of the parallel evaluation of one breadth-first level.
+/// The evaluated candidates of one block of queue entries, in filing order, with everything filing needs that
+/// does not depend on the map: keys, placements and surface gates.
+struct EvaluatedBlock {
+    std::vector<uint64_t> keys;
+    /// Candidate c's placements are [placement_end[c - 1], placement_end[c]).
+    std::vector<uint32_t> placement_end;
+    std::vector<FilingPlacement> placements;
+    std::vector<Instr32> surfaces;
+    /// What stopped the evaluation of the block (a failure or an interrupt), if anything did.
+    std::exception_ptr failure;
+    /// 1 + the index of the block these results belong to, published once they are complete.
+    std::atomic<size_t> ready{0};
+
+    void clear() {
+        keys.clear();
+        placement_end.clear();
+        placements.clear();
+        surfaces.clear();
+        failure = nullptr;
+    }
+};
+
+/// Per-thread scratch of the evaluation.
 struct EvalScratch {
     std::vector<Instr32> buffer;
     StateVec prefix_output;
     StateVec naive;
 };
 
+/// Blocks 0 .. count-1 are evaluated by every thread of the team, in any order, at most `window` blocks ahead
+/// of the one being consumed, and consumed on the calling thread (thread 0) in increasing order, as soon as each
+/// is ready; while the next block is not ready, the calling thread evaluates blocks itself. So one thread's
+/// consuming overlaps the others' evaluating, and with a team of one the blocks are evaluated and consumed in
+/// turn. evaluate(b, results) must catch its own failures into results.failure; the first failure met in block
+/// order, or thrown by consume, is rethrown after the team has stopped.
+template <class Evaluate, class Consume>
+void evaluate_ahead_consume_in_order(std::vector<EvaluatedBlock> &ring, size_t count, Evaluate &&evaluate,
+                                     Consume &&consume) {
+    const size_t window = ring.size();
+    for (EvaluatedBlock &r : ring)
+        r.ready.store(0, std::memory_order_relaxed);
+    std::atomic<size_t> next_claim{0}, consumed{0};
+    std::atomic<bool> stop{false};
+    std::exception_ptr failure;
+    constexpr size_t DONE = SIZE_MAX, WAIT = SIZE_MAX - 1;
+    // A block may be claimed once its ring slot is free: the block `window` places before it is consumed.
+    auto claim = [&]() -> size_t {
+        size_t b = next_claim.load(std::memory_order_relaxed);
+        while (b < count) {
+            if (b >= consumed.load(std::memory_order_acquire) + window)
+                return WAIT;
+            if (next_claim.compare_exchange_weak(b, b + 1, std::memory_order_relaxed))
+                return b;
+        }
+        return DONE;
+    };
+    auto run = [&](size_t b) {
+        EvaluatedBlock &r = ring[b % window];
+        r.clear();
+        evaluate(b, r);
+        r.ready.store(b + 1, std::memory_order_release);
+    };
+
+#pragma omp parallel if (count > 1)
+    {
+        if (omp_get_thread_num() == 0) {
+            for (size_t b = 0; b < count; ++b) {
+                EvaluatedBlock &r = ring[b % window];
+                while (r.ready.load(std::memory_order_acquire) != b + 1) {
+                    const size_t mine = claim();
+                    if (mine < WAIT)
+                        run(mine);
+                    else
+                        std::this_thread::yield();
+                }
+                if (r.failure) {
+                    failure = r.failure;
+                    break;
+                }
+                try {
+                    consume(b, r);
+                } catch (...) {
+                    failure = std::current_exception();
+                    break;
+                }
+                consumed.store(b + 1, std::memory_order_release);
+            }
+            stop.store(true, std::memory_order_relaxed);
+        } else {
+            while (!stop.load(std::memory_order_relaxed)) {
+                const size_t mine = claim();
+                if (mine == DONE)
+                    break;
+                if (mine == WAIT)
+                    std::this_thread::yield();
+                else
+                    run(mine);
+            }
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 }  // namespace
 
-// The search runs level by level: the circuits of one breadth-first level are evaluated in parallel, chunk by chunk
-// (evaluation reads only the evaluator, never the map), and their results are then filed on the calling thread in
-// exactly the order of the sequential search: entry by entry in queue order, instruction by instruction, placement
-// by placement. The queue of the sequential search holds the entries of the level being explored followed by the
-// new classes they create, which is what `level` and `next` hold here. So every add_entry call, every counter and
-// every progress line is the one a single thread makes, and the map (its classes, members, surface sets and
-// insertion order) is the same for any number of threads.
+// The search runs level by level. The circuits of one breadth-first level are cut into blocks of queue entries;
+// every thread evaluates blocks (evaluation and the surface gates of each placement read only the evaluator and
+// the level, never the map), and the calling thread files the blocks' results in exactly the order of the
+// sequential search: entry by entry in queue order, instruction by instruction, placement by placement, while
+// the other threads evaluate the blocks ahead. The queue of the sequential search holds the entries of the level
+// being explored followed by the new classes they create, which is what `level` and `next` hold here. So every
+// filing, every counter and every progress line is the one a single thread makes, and the map (its classes,
+// members, surface sets and insertion order) is the same for any number of threads.
 template <bool NAIVE>
 SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Instr32> instrs, uint32_t max_size,
                                  Progress &progress) {
@@ -385,77 +507,101 @@ SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Ins
     uint64_t explored = 0, evaluated = 0, placed = 0;
     std::string line;
     const size_t width = std::max<size_t>(1, instrs.size());
-    // Entries per parallel chunk: enough work to keep every thread busy, few enough results to stay small.
-    const size_t chunk = std::max<size_t>(16, 65536 / width);
+    // Entries per block: a few hundred candidates, so that a block is worth a claim and the last blocks of a level
+    // leave no thread idle for long. The ring bounds the results held at once.
+    const size_t block = std::max<size_t>(1, 512 / width);
+    std::vector<EvaluatedBlock> ring(64);
 
-    // Candidate k of entry i of a chunk goes to slot i * width + k: the workers write their results in place, in
-    // the order filing reads them.
-    std::vector<Candidate> candidates;
-    auto evaluate = [&](size_t begin, size_t i, EvalScratch &scratch) {
-        poll();
-        level[begin + i].collect(scratch.buffer);
+    auto evaluate = [&](size_t begin, size_t end, EvaluatedBlock &out, EvalScratch &scratch) {
         std::vector<Instr32> &b = scratch.buffer;
-        if constexpr (!NAIVE)
-            scratch.prefix_output = evaluator.output_of(b);
-        Candidate *out = candidates.data() + i * width;
-        for (Instr32 instr : instrs) {
-            b.push_back(instr);
-            if constexpr (NAIVE) {
-                scratch.naive = evaluator.backtrack_state();
-                for (Instr32 x : b)
-                    apply(scratch.naive, decode(x, scratch.naive));
-                scratch.naive.normalize_arg();
-                out->key = scratch.naive.hash_value();
-                out->placements.clear();
-                out->placements.push_back(Placement{id, id});
-            } else {
-                Evaluation e = evaluator.evaluate_extension(scratch.prefix_output, b);
-                out->key = e.key_state.hash_value();
-                out->placements = std::move(e.placements);
+        for (size_t i = begin; i < end; ++i) {
+            poll();
+            level[i].collect(b);
+            if constexpr (!NAIVE)
+                scratch.prefix_output = evaluator.output_of(b);
+            for (Instr32 instr : instrs) {
+                b.push_back(instr);
+                auto add_placement = [&](Permut32 front, Permut32 back) {
+                    const uint32_t at = uint32_t(out.surfaces.size());
+                    const auto [nfront, nback] = append_surfaces(b, front, back, out.surfaces);
+                    out.placements.push_back(FilingPlacement{front, back, at, uint16_t(nfront), uint16_t(nback)});
+                };
+                if constexpr (NAIVE) {
+                    scratch.naive = evaluator.backtrack_state();
+                    for (Instr32 x : b)
+                        apply(scratch.naive, decode(x, scratch.naive));
+                    scratch.naive.normalize_arg();
+                    out.keys.push_back(scratch.naive.hash_value());
+                    add_placement(id, id);
+                } else {
+                    const Evaluation e = evaluator.evaluate_extension(scratch.prefix_output, b);
+                    out.keys.push_back(e.key_state.hash_value());
+                    for (size_t k = 0; k < e.placements.size(); ++k)
+                        add_placement(e.placements[k].front, e.placements[k].back);
+                }
+                out.placement_end.push_back(uint32_t(out.placements.size()));
+                b.pop_back();
             }
-            ++out;
-            b.pop_back();
+        }
+    };
+
+    auto file_block = [&](size_t begin, size_t end, const EvaluatedBlock &r) {
+        poll();
+        const size_t candidates = r.keys.size();
+        size_t c = 0;
+        uint32_t p = 0;
+        for (size_t i = begin; i < end; ++i) {
+            const AliasList entry = level[i];
+            if (explored % 400 == 0) {
+                entry.collect(buffer);
+                const size_t queued = (level.size() - i - 1) + next.size();
+                line = "#" + std::to_string(explored) + " Exploring " + join_instrs(buffer, " ") + " (" +
+                       std::to_string(queued) + " queued, " + std::to_string(map.inner_.size()) + " ECCs, " +
+                       std::to_string(evaluated) + " circs, " + std::to_string(placed) + " circs perm)\n";
+                progress.write(Progress::Stream::Out, line);
+            }
+            const uint32_t size = entry.len() + 1;
+            for (Instr32 instr : instrs) {
+                // The class lookups miss the cache: ask for the slots of a later candidate now.
+                if (c + 8 < candidates)
+                    map.inner_.prefetch(r.keys[c + 8]);
+                const uint64_t key = r.keys[c];
+                for (const uint32_t stop = r.placement_end[c]; p < stop; ++p) {
+                    const FilingPlacement &pl = r.placements[p];
+                    const Instr32 *surfaces = r.surfaces.data() + pl.surfaces;
+                    auto cell = map.file(key, pl.front, pl.back, entry, instr, size, {surfaces, pl.nfront},
+                                         {surfaces + pl.nfront, pl.nback});
+                    ++placed;
+                    if (cell && size < max_size)
+                        next.push_back(*cell);
+                }
+                ++c;
+                ++evaluated;
+            }
+            ++explored;
         }
     };
 
     while (!level.empty()) {
         next.clear();
-        for (size_t begin = 0; begin < level.size(); begin += chunk) {
-            const size_t end = std::min(level.size(), begin + chunk);
-            candidates.resize((end - begin) * width);
-            struct Nothing {};
-            (void)parallel_flat_map_with<Nothing, EvalScratch>(
-                end - begin, [&](size_t i, auto &&, EvalScratch &scratch) { evaluate(begin, i, scratch); });
-            size_t c = 0;
-            for (size_t i = begin; i < end; ++i) {
-                const AliasList entry = level[i];
-                entry.collect(buffer);
-                if (explored % 400 == 0) {
-                    const size_t queued = (level.size() - i - 1) + next.size();
-                    line = "#" + std::to_string(explored) + " Exploring " + join_instrs(buffer, " ") + " (" +
-                           std::to_string(queued) + " queued, " + std::to_string(map.inner_.size()) + " ECCs, " +
-                           std::to_string(evaluated) + " circs, " + std::to_string(placed) + " circs perm)\n";
-                    progress.write(Progress::Stream::Out, line);
+        const size_t blocks = (level.size() + block - 1) / block;
+        auto bounds = [&](size_t b) { return std::pair(b * block, std::min(level.size(), (b + 1) * block)); };
+        evaluate_ahead_consume_in_order(
+            ring, blocks,
+            [&](size_t b, EvaluatedBlock &out) {
+                // One scratch per thread, kept across blocks and levels.
+                thread_local EvalScratch scratch;
+                const auto [begin, end] = bounds(b);
+                try {
+                    evaluate(begin, end, out, scratch);
+                } catch (...) {
+                    out.failure = std::current_exception();
                 }
-                poll();
-                for (Instr32 instr : instrs) {
-                    buffer.push_back(instr);
-                    // The class lookups miss the cache: ask for the slots of a later candidate now.
-                    if (c + 8 < candidates.size())
-                        map.inner_.prefetch(candidates[c + 8].key);
-                    const Candidate &cand = candidates[c++];
-                    for (const Placement &p : cand.placements) {
-                        auto cell = map.add_entry(cand.key, p.front, p.back, entry, buffer);
-                        ++placed;
-                        if (cell && buffer.size() < max_size)
-                            next.push_back(*cell);
-                    }
-                    buffer.pop_back();
-                    ++evaluated;
-                }
-                ++explored;
-            }
-        }
+            },
+            [&](size_t b, const EvaluatedBlock &r) {
+                const auto [begin, end] = bounds(b);
+                file_block(begin, end, r);
+            });
         std::swap(level, next);
     }
     map.drop_ = true;
