@@ -54,8 +54,8 @@ bool meets(std::span<const Instr32> surface, const Set &set) {
 
 /// Appends to out the circuit's front surface gates relabelled by front_perm^-1 (forward scan, no repeats), then
 /// its back surface gates relabelled by back_perm (backward scan, no repeats); returns how many of each.
-std::pair<uint32_t, uint32_t> append_surfaces(std::span<const Instr32> instrs, Permut32 front_perm,
-                                              Permut32 back_perm, std::vector<Instr32> &out) {
+std::pair<uint32_t, uint32_t> append_surfaces(std::span<const Instr32> instrs, Permut32 front_perm, Permut32 back_perm,
+                                              std::vector<Instr32> &out) {
     const size_t start = out.size();
     const Permut32 front_inv = front_perm.inverse();
     uint8_t seen = 0;

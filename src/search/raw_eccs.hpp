@@ -173,9 +173,8 @@ class RawECCs {
 
     /// add_entry for a circuit given by its parent, last instruction and length, with its surface gates already
     /// in the class's frame (front relabelled by front_perm^-1, back by back_perm, each without repeats).
-    std::optional<AliasList> file(uint64_t key, Permut32 front_perm, Permut32 back_perm, AliasList parent,
-                                  Instr32 last, uint32_t size, std::span<const Instr32> front,
-                                  std::span<const Instr32> back);
+    std::optional<AliasList> file(uint64_t key, Permut32 front_perm, Permut32 back_perm, AliasList parent, Instr32 last,
+                                  uint32_t size, std::span<const Instr32> front, std::span<const Instr32> back);
 
     template <bool NAIVE>
     static SearchResult run_search(const Evaluator &evaluator, std::span<const Instr32> instrs, uint32_t max_size,
