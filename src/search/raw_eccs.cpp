@@ -269,9 +269,9 @@ const CircuitECC &ClassMap::at(uint64_t key) const {
 }
 
 uint32_t ClassMap::lookup(uint64_t key) const {
-    if (slots_.empty())
+    if (nslots_ == 0)
         return NONE;
-    const size_t mask = slots_.size() - 1;
+    const size_t mask = nslots_ - 1;
     for (size_t s = size_t(key) & mask;; s = (s + 1) & mask) {
         const Slot &slot = slots_[s];
         if (slot.index == NONE || slot.key == key)
@@ -281,9 +281,9 @@ uint32_t ClassMap::lookup(uint64_t key) const {
 
 std::pair<ClassMap::iterator, bool> ClassMap::try_emplace(uint64_t key) {
     // Linear probing at a load of at most 3/4; growth only re-inserts the slots, the classes stay in place.
-    if (4 * (entries_.size() + 1) > 3 * slots_.size())
+    if (4 * (entries_.size() + 1) > 3 * nslots_)
         grow();
-    const size_t mask = slots_.size() - 1;
+    const size_t mask = nslots_ - 1;
     size_t s = size_t(key) & mask;
     for (; slots_[s].index != NONE; s = (s + 1) & mask)
         if (slots_[s].key == key)
@@ -303,10 +303,13 @@ std::pair<ClassMap::iterator, bool> ClassMap::emplace(uint64_t key, CircuitECC c
 }
 
 void ClassMap::grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(16, old.size() * 2), Slot{0, NONE});
-    const size_t mask = slots_.size() - 1;
-    for (const Slot &slot : old) {
+    const size_t n = std::max<size_t>(16, nslots_ * 2);
+    std::unique_ptr<Slot[], FreeLarge> old(static_cast<Slot *>(allocate_large(n * sizeof(Slot))));
+    std::swap(old, slots_);
+    std::fill_n(slots_.get(), n, Slot{0, NONE});
+    const size_t old_n = std::exchange(nslots_, n);
+    const size_t mask = n - 1;
+    for (const Slot &slot : std::span<const Slot>(old.get(), old_n)) {
         if (slot.index == NONE)
             continue;
         size_t s = size_t(slot.key) & mask;
@@ -562,9 +565,12 @@ SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Ins
             }
             const uint32_t size = entry.len() + 1;
             for (Instr32 instr : instrs) {
-                // The class lookups miss the cache: ask for the slots of a later candidate now.
+                // The class lookups miss the cache: ask for the index slot of a later candidate now, and for the
+                // class of a nearer one, whose slot was asked for before.
+                if (c + 16 < candidates)
+                    map.inner_.prefetch(r.keys[c + 16]);
                 if (c + 8 < candidates)
-                    map.inner_.prefetch(r.keys[c + 8]);
+                    map.inner_.prefetch_class(r.keys[c + 8]);
                 const uint64_t key = r.keys[c];
                 for (const uint32_t stop = r.placement_end[c]; p < stop; ++p) {
                     const FilingPlacement &pl = r.placements[p];

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 #include <tuple>
-#include <deque>
+#include <utility>
 #include <vector>
 
 #include "circ/instr.hpp"
@@ -16,7 +16,9 @@
 #include "search/ecc.hpp"
 #include "search/evaluator.hpp"
 #include "utils/compact_vec.hpp"
+#include "utils/big_arrays.hpp"
 #include "utils/progress.hpp"
+#include "utils/stable_vec.hpp"
 
 namespace morvane {
 
@@ -64,8 +66,19 @@ struct CircuitECC {
 class ClassMap {
   public:
     using value_type = std::pair<uint64_t, CircuitECC>;
-    using iterator = std::deque<value_type>::iterator;
-    using const_iterator = std::deque<value_type>::const_iterator;
+    using Entries = StableVec<value_type>;
+    using iterator = Entries::iterator;
+    using const_iterator = Entries::const_iterator;
+
+    ClassMap() = default;
+    ClassMap(ClassMap &&o) noexcept
+        : entries_(std::move(o.entries_)), slots_(std::move(o.slots_)), nslots_(std::exchange(o.nslots_, 0)) {}
+    ClassMap &operator=(ClassMap &&o) noexcept {
+        entries_ = std::move(o.entries_);
+        slots_ = std::move(o.slots_);
+        nslots_ = std::exchange(o.nslots_, 0);
+        return *this;
+    }
 
     size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -85,8 +98,22 @@ class ClassMap {
     bool contains(uint64_t key) const { return lookup(key) != NONE; }
     /// Asks the processor to fetch the index slot of key, for a lookup shortly after.
     void prefetch(uint64_t key) const {
-        if (!slots_.empty())
-            __builtin_prefetch(&slots_[size_t(key) & (slots_.size() - 1)]);
+        if (nslots_ != 0)
+            prefetch_line(&slots_[size_t(key) & (nslots_ - 1)]);
+    }
+    /// The second step before a lookup, once the slot is at hand: asks for the class under key when the slot
+    /// holds it (the usual case; otherwise nothing).
+    void prefetch_class(uint64_t key) const {
+        if (nslots_ == 0)
+            return;
+        const Slot &slot = slots_[size_t(key) & (nslots_ - 1)];
+        if (slot.index != NONE && slot.key == key) {
+            // What filing reads, field by field (a class spans two or three cache lines).
+            const CircuitECC &c = entries_[slot.index].second;
+            prefetch_line(&c.front_gates);
+            prefetch_line(&c.back_gates);
+            prefetch_line(&c.circuits);
+        }
     }
     /// The class under key; fails with "no entry found for key" when there is none.
     const CircuitECC &at(uint64_t key) const;
@@ -104,8 +131,9 @@ class ClassMap {
     uint32_t lookup(uint64_t key) const;
     void grow();
 
-    std::deque<value_type> entries_;
-    std::vector<Slot> slots_;
+    Entries entries_;
+    std::unique_ptr<Slot[], FreeLarge> slots_;
+    size_t nslots_ = 0;  // a power of two, or 0
 };
 
 struct SearchResult;
