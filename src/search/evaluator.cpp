@@ -1,6 +1,8 @@
 #include "search/evaluator.hpp"
 
+#include <new>
 #include <type_traits>
+#include <vector>
 
 #include "state/amplitudes.hpp"
 #include "state/gates.hpp"
@@ -62,11 +64,9 @@ inline void permute_fixed(const StateVec &from, Permut32 perm, StateVec &to) {
 /// forward state, the backtrack state relabelled by it, run through the adjoints in reverse order, phase removed
 /// and put into its canonical input order; the least of these is the key state.
 template <uint32_t LEN>
-void backward_passes(const StateVec &backtrack, Evaluation &result, std::span<const Instr32> instrs) {
+void backward_passes(const StateVec &backtrack, Evaluation &result, const DecodedInstr *first,
+                     std::span<const DecodedInstr> backward) {
     const uint32_t len = LEN ? LEN : backtrack.len();
-    SmallVec<DecodedInstr, 64> backward;
-    for (size_t i = instrs.size(); i-- > 0;)
-        backward.push_back(decode(Instr32(kernel_aware_adjoint(instrs[i].gate()), instrs[i].qargs()), backtrack));
 
     // Three buffers: the best state so far, and two in which a candidate is run and then relabelled; a better
     // candidate takes the best one's place by index, without copying.
@@ -77,6 +77,8 @@ void backward_passes(const StateVec &backtrack, Evaluation &result, std::span<co
         const int run = best == 0 ? 1 : 0, canonical = best == 2 ? 1 : 2;
         StateVec &b = states[run];
         permute_fixed<LEN>(backtrack, out_order, b);
+        if (first)
+            apply_fixed<LEN>(b, *first);
         for (const DecodedInstr &d : backward)
             apply_fixed<LEN>(b, d);
         amplitudes::normalize_arg(b.re(), b.im(), len);
@@ -125,6 +127,28 @@ inline void with_fixed_length(uint32_t len, F &&f) {
     }
 }
 
+DecodedInstr backward_instr(Instr32 instr, const StateVec &state) {
+    return decode(Instr32(kernel_aware_adjoint(instr.gate()), instr.qargs()), state);
+}
+
+/// Calls f with the backward instructions of instrs (see backward_of), kept on the stack for most circuits.
+template <class F>
+void with_backward(std::span<const Instr32> instrs, const StateVec &state, F &&f) {
+    constexpr size_t LOCAL = 64;
+    static_assert(std::is_trivially_copyable_v<DecodedInstr> && std::is_trivially_destructible_v<DecodedInstr>);
+    // Raw storage: an array of DecodedInstr would construct all its items on every evaluation.
+    alignas(DecodedInstr) unsigned char local[LOCAL * sizeof(DecodedInstr)];
+    std::vector<DecodedInstr> heap;
+    DecodedInstr *out = reinterpret_cast<DecodedInstr *>(local);
+    if (instrs.size() > LOCAL) {
+        heap.resize(instrs.size());
+        out = heap.data();
+    }
+    for (size_t k = 0; k < instrs.size(); ++k)
+        new (out + k) DecodedInstr(backward_instr(instrs[instrs.size() - 1 - k], state));
+    f(std::span<const DecodedInstr>(out, instrs.size()));
+}
+
 }  // namespace
 
 StateVec Evaluator::output_of(std::span<const Instr32> instrs) const {
@@ -136,7 +160,8 @@ StateVec Evaluator::output_of(std::span<const Instr32> instrs) const {
 Evaluation Evaluator::evaluate_multiple(std::span<const Instr32> instrs) const {
     Evaluation result;
     result.forward = output_of(instrs);
-    finish(result, instrs);
+    with_backward(instrs, backtrack_state_,
+                  [&](std::span<const DecodedInstr> backward) { finish(result, nullptr, backward); });
     return result;
 }
 
@@ -145,14 +170,32 @@ Evaluation Evaluator::evaluate_extension(const StateVec &prefix_output, std::spa
     Evaluation result;
     result.forward = prefix_output;
     apply(result.forward, decode(instrs.back(), result.forward));
-    finish(result, instrs);
+    with_backward(instrs, backtrack_state_,
+                  [&](std::span<const DecodedInstr> backward) { finish(result, nullptr, backward); });
     return result;
 }
 
-void Evaluator::finish(Evaluation &result, std::span<const Instr32> instrs) const {
+void Evaluator::backward_of(std::span<const Instr32> instrs, std::vector<DecodedInstr> &out) const {
+    out.clear();
+    for (size_t i = instrs.size(); i-- > 0;)
+        out.push_back(backward_instr(instrs[i], backtrack_state_));
+}
+
+Evaluation Evaluator::evaluate_extension(const StateVec &prefix_output, std::span<const DecodedInstr> prefix_backward,
+                                         std::span<const Instr32> instrs) const {
+    MORVANE_ASSERT(!instrs.empty() && prefix_backward.size() + 1 == instrs.size());
+    Evaluation result;
+    result.forward = prefix_output;
+    apply(result.forward, decode(instrs.back(), result.forward));
+    const DecodedInstr last = backward_instr(instrs.back(), backtrack_state_);
+    finish(result, &last, prefix_backward);
+    return result;
+}
+
+void Evaluator::finish(Evaluation &result, const DecodedInstr *first, std::span<const DecodedInstr> rest) const {
     result.forward.normalize_arg();
     with_fixed_length(backtrack_state_.len(),
-                      [&](auto len) { backward_passes<len()>(backtrack_state_, result, instrs); });
+                      [&](auto len) { backward_passes<len()>(backtrack_state_, result, first, rest); });
 }
 
 std::tuple<StateVec, Permut32, Permut32, StateVec> Evaluator::evaluate(std::span<const Instr32> instrs) const {

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "circ/instr.hpp"
 #include "groups/permutation.hpp"
+#include "state/gates.hpp"
 #include "state/state_vec.hpp"
 #include "utils/chacha.hpp"
 #include "utils/small_vec.hpp"
@@ -54,6 +56,12 @@ class Evaluator {
     /// evaluate_multiple(instrs), bit for bit, for a circuit that extends a prefix by one instruction (the last of
     /// `instrs`), given the prefix's output_of: the forward run starts where the prefix's ended.
     Evaluation evaluate_extension(const StateVec &prefix_output, std::span<const Instr32> instrs) const;
+    /// What the backward passes of a circuit run: the adjoints of its instructions in reverse order, decoded for
+    /// this evaluator's states. Replaces out's contents.
+    void backward_of(std::span<const Instr32> instrs, std::vector<DecodedInstr> &out) const;
+    /// evaluate_extension given also the prefix's backward_of, so that only the new instruction is decoded.
+    Evaluation evaluate_extension(const StateVec &prefix_output, std::span<const DecodedInstr> prefix_backward,
+                                  std::span<const Instr32> instrs) const;
     /// evaluate_multiple with its first placement: (key state, front, back, forward state).
     std::tuple<StateVec, Permut32, Permut32, StateVec> evaluate(std::span<const Instr32> instrs) const;
     /// The key of the empty circuit.
@@ -64,8 +72,9 @@ class Evaluator {
     }
 
   private:
-    /// Removes the forward state's phase and runs the backward passes: the rest of evaluate_multiple.
-    void finish(Evaluation &result, std::span<const Instr32> instrs) const;
+    /// Removes the forward state's phase and runs the backward passes (first, when given, then rest): the rest of
+    /// evaluate_multiple.
+    void finish(Evaluation &result, const DecodedInstr *first, std::span<const DecodedInstr> rest) const;
 
     StateVec initial_state_;
     StateVec backtrack_state_;

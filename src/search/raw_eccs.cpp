@@ -409,6 +409,7 @@ struct EvaluatedBlock {
 struct EvalScratch {
     std::vector<Instr32> buffer;
     StateVec prefix_output;
+    std::vector<DecodedInstr> prefix_backward;
     StateVec naive;
 };
 
@@ -520,8 +521,10 @@ SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Ins
         for (size_t i = begin; i < end; ++i) {
             poll();
             level[i].collect(b);
-            if constexpr (!NAIVE)
+            if constexpr (!NAIVE) {
                 scratch.prefix_output = evaluator.output_of(b);
+                evaluator.backward_of(b, scratch.prefix_backward);
+            }
             for (Instr32 instr : instrs) {
                 b.push_back(instr);
                 auto add_placement = [&](Permut32 front, Permut32 back) {
@@ -537,7 +540,8 @@ SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Ins
                     out.keys.push_back(scratch.naive.hash_value());
                     add_placement(id, id);
                 } else {
-                    const Evaluation e = evaluator.evaluate_extension(scratch.prefix_output, b);
+                    const Evaluation e =
+                        evaluator.evaluate_extension(scratch.prefix_output, scratch.prefix_backward, b);
                     out.keys.push_back(e.key_state.hash_value());
                     for (size_t k = 0; k < e.placements.size(); ++k)
                         add_placement(e.placements[k].front, e.placements[k].back);

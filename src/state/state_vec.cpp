@@ -181,6 +181,22 @@ void StateVec::normalize_arg() {
 uint64_t StateVec::hash_value() const {
     SipHasher13 h;
     const double *parts[2] = {re(), im()};
+    if (len_ <= 32) {
+        // The same bytes gathered first and hashed in one pass: the words are compressed straight from the buffer
+        // instead of through the unaligned tail that the 4-byte lengths leave.
+        unsigned char bytes[2 * (4 + 8 * 32)];
+        size_t n = 0;
+        for (const double *part : parts) {
+            std::memcpy(bytes + n, &len_, 4);
+            n += 4;
+            for (uint32_t i = 0; i < len_; ++i, n += 8) {
+                const uint64_t q = Qreal(part[i]).percision_repr();
+                std::memcpy(bytes + n, &q, 8);
+            }
+        }
+        h.write(bytes, n);
+        return h.finish();
+    }
     for (const double *part : parts) {
         h.write_u32(len_);
         for (uint32_t i = 0; i < len_; ++i)
