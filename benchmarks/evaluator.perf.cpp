@@ -47,17 +47,22 @@ BENCHMARK(evaluator) {
             bench::report("evaluate_multiple, " + std::to_string(n) + " qubits, " + std::to_string(length) +
                               " instrs (avg " + std::to_string(double(placements) / 1024).substr(0, 4) + " placements)",
                           per_second, "evals/s");
-            // The search's path: the prefix's output is computed once for all its extensions.
+            // The search's path: the prefix's output and backward instructions are computed once for all its
+            // extensions.
             std::vector<StateVec> prefixes;
-            for (const auto &c : circuits)
-                prefixes.push_back(e.output_of(std::span<const Instr32>(c).first(length - 1)));
+            std::vector<std::vector<DecodedInstr>> backwards(circuits.size());
+            for (size_t k = 0; k < circuits.size(); ++k) {
+                const auto prefix = std::span<const Instr32>(circuits[k]).first(length - 1);
+                prefixes.push_back(e.output_of(prefix));
+                e.backward_of(prefix, backwards[k]);
+            }
             i = 0;
             per_second = bench::rate([&] {
                 size_t k = i++ & 1023;
-                sink += e.evaluate_extension(prefixes[k], circuits[k]).placements.size();
+                sink += e.evaluate_extension(prefixes[k], backwards[k], circuits[k]).placements.size();
             });
-            bench::report("evaluate_extension (prefix output given), " + std::to_string(n) + " qubits, " +
-                              std::to_string(length) + " instrs",
+            bench::report("evaluate_extension (prefix output and backward given), " + std::to_string(n) +
+                              " qubits, " + std::to_string(length) + " instrs",
                           per_second, "evals/s");
             if (sink == 1)
                 std::puts("");
