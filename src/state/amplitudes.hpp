@@ -82,6 +82,36 @@ inline void permute(const double *__restrict re, const double *__restrict im, do
     }
 }
 
+/// A qubit's key in orderinfo: the quantized (re, im) of the basis state with only the qubit set, then of the one
+/// with only it clear, compared in that order. The first component is quantized at once and decides nearly every
+/// comparison; the other three are quantized only when the first ties.
+struct QubitKey {
+    const double *re, *im;
+    uint32_t one, zero;
+    uint64_t first;
+
+    uint64_t rest(int k) const {
+        const double v = k == 0 ? im[one] : k == 1 ? re[zero] : im[zero];
+        return Qreal(v).percision_repr();
+    }
+    friend bool operator<(const QubitKey &a, const QubitKey &b) {
+        if (a.first != b.first)
+            return a.first < b.first;
+        for (int k = 0; k < 3; ++k)
+            if (const uint64_t x = a.rest(k), y = b.rest(k); x != y)
+                return x < y;
+        return false;
+    }
+    friend bool operator==(const QubitKey &a, const QubitKey &b) {
+        if (a.first != b.first)
+            return false;
+        for (int k = 0; k < 3; ++k)
+            if (a.rest(k) != b.rest(k))
+                return false;
+        return true;
+    }
+};
+
 /// The qubits sorted by key: for qubit q, the quantized amplitude of the basis state with only q set, then of the
 /// one with only q clear.
 inline OrderInfo orderinfo(const double *re, const double *im, uint32_t len) {
@@ -89,9 +119,8 @@ inline OrderInfo orderinfo(const double *re, const double *im, uint32_t len) {
     OrderInfo info(n);
     const uint32_t last = len - 1;
     info.sort_eqclass_by_key(0, [&](uint32_t q) {
-        uint32_t one = uint32_t(1) << q, zero = last - one;
-        return std::array<uint64_t, 4>{Qreal(re[one]).percision_repr(), Qreal(im[one]).percision_repr(),
-                                       Qreal(re[zero]).percision_repr(), Qreal(im[zero]).percision_repr()};
+        const uint32_t one = uint32_t(1) << q;
+        return QubitKey{re, im, one, last - one, Qreal(re[one]).percision_repr()};
     });
     return info;
 }
