@@ -499,15 +499,17 @@ std::optional<IdentityCirc> IdentityProver::prove_identity(const IdentityCirc &i
 /// speculation records every candidate and rule identity it found unproved, and `commit` asks again. If every
 /// answer is still "unproved", the search add_identity would run now takes the same path to the same end, and its
 /// outcome is applied as add_identity applies it: the visited identities join `proved`, an exhausted search
-/// assumes its identity, and a shorter candidate is added for real (it changes the prover) before that. Otherwise,
-/// or when the speculation ran out of its round budget (a long search runs best with its rounds spread over the
-/// pool) or failed, add_identity runs as it would have.
+/// assumes its identity, and a shorter candidate is added before that (through its own speculation, settled the
+/// same way, when it was not proved already). Otherwise, or when the speculation ran out of its round budget (a
+/// long search runs best with its rounds spread over the pool) or failed, add_identity runs as it would have.
 struct IdentityProver::Speculation {
     enum class End { Proved, Assumed, Shorter, Unsettled } end = End::Unsettled;
     IdentitySet visited;
     /// The candidate that ended the search: proved, or shorter than the target.
     const IdentityCirc *last = nullptr;
     std::vector<const RuleTarget *> unproved_rules;
+    /// For a shorter candidate that was not proved: the speculation of the search that adds it.
+    std::unique_ptr<Speculation> shorter;
 };
 
 IdentityProver::Speculation IdentityProver::speculate(const IdentityCirc &target, size_t additional_size,
@@ -536,8 +538,12 @@ IdentityProver::Speculation IdentityProver::speculate(const IdentityCirc &target
                 if (!fresh)
                     continue;
                 const IdentityCirc &candidate = *it;
-                if (candidate.len() < base)
+                if (candidate.len() < base) {
+                    if (!candidate.is_empty() && !proved.contains(candidate))
+                        s.shorter = std::make_unique<Speculation>(
+                            speculate(candidate, additional_size, count_limit, round_budget));
                     return end(End::Shorter, &candidate);
+                }
                 if (proved.contains(candidate))
                     return end(End::Proved, &candidate);
                 queues.push(&candidate);
@@ -568,7 +574,9 @@ void IdentityProver::commit(const IdentityCirc &target, Speculation &&s, size_t 
         add_identity(target, additional_size, count_limit);
         return;
     }
-    if (s.end == End::Shorter)
+    if (s.end == End::Shorter && s.shorter)
+        commit(*s.last, std::move(*s.shorter), additional_size, count_limit);
+    else if (s.end == End::Shorter)
         add_identity(*s.last, additional_size, count_limit);
     else if (s.end == End::Assumed)
         assume.push_back(target);
