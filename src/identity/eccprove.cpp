@@ -1,8 +1,11 @@
 #include "identity/eccprove.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <deque>
 #include <exception>
+#include <numeric>
 #include <span>
 #include <type_traits>
 
@@ -59,6 +62,17 @@ class LengthQueues {
 /// Bits of the filter of key shapes.
 constexpr unsigned KEY_FILTER_BITS = 20;
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// Processor time of the calling thread: what a work item costs, not counting the time the scheduler gave others.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
 uint64_t mix64(uint64_t x) {
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
@@ -91,6 +105,11 @@ constexpr size_t MIN_PARALLEL_SELECTIONS = 64;
 /// Rule tables of fewer keys are canonicalized on the calling thread.
 constexpr size_t MIN_PARALLEL_RULES = 64;
 
+/// Identities whose searches build_from_classes runs at once, per thread, and the rounds each may take: a search
+/// that needs more is run afterwards with its rounds spread over the pool.
+constexpr size_t SPECULATION_BATCH_PER_THREAD = 4;
+constexpr size_t SPECULATION_ROUNDS = 16;
+
 size_t filter_bit(uint64_t gates) { return size_t(gates >> (64 - KEY_FILTER_BITS)); }
 
 void check_candidate_length(const IdentityCirc &candidate, size_t max_size) {
@@ -108,7 +127,7 @@ IdentityProver &IdentityProver::operator=(const IdentityProver &other) {
         assume = other.assume;
         proved = other.proved;
         circ_map = other.circ_map;
-        cache_.reset();
+        cache_ = std::make_unique<RuleCache>();
     }
     return *this;
 }
@@ -136,6 +155,8 @@ const IdentityCirc &IdentityProver::RuleTarget::rule_identity() const {
 }
 
 std::shared_ptr<const IdentityProver::RuleTable> IdentityProver::rules() const {
+    // Only a prover moved from has no cache; every other one made its own when it was made, so that the threads
+    // of a pool may ask for the rules at once.
     if (!cache_)
         cache_ = std::make_unique<RuleCache>();
     std::lock_guard<std::mutex> lock(cache_->mutex);
@@ -183,7 +204,8 @@ std::shared_ptr<const IdentityProver::RuleTable> IdentityProver::rules() const {
 }
 
 template <bool Pairs>
-auto IdentityProver::round(const IdentityCirc &id, size_t additional_size, bool parallel) const {
+auto IdentityProver::round(const IdentityCirc &id, size_t additional_size, bool parallel,
+                           std::vector<const RuleTarget *> *unproved) const {
     using Item = std::conditional_t<Pairs, TransitionPair, IdentityCirc>;
     // The accepted selections are found along the wires, so no table of subsets bounds the length. Identities
     // longer than a scanner takes are cut literally.
@@ -241,8 +263,11 @@ auto IdentityProver::round(const IdentityCirc &id, size_t additional_size, bool 
             const IdentityCirc &rule_id = rule.rule_identity();
             if constexpr (!Pairs) {
                 if (!rule.known_proved.load(std::memory_order_relaxed)) {
-                    if (!proved.contains(rule_id))
+                    if (!proved.contains(rule_id)) {
+                        if (unproved)
+                            unproved->push_back(&rule);
                         continue;
+                    }
                     rule.known_proved.store(true, std::memory_order_relaxed);
                 }
             }
@@ -279,14 +304,28 @@ std::vector<TransitionPair> IdentityProver::par_transition_pairs(const IdentityC
 /// takes identities out one by one and examines their candidates in order, so a candidate pushed in front of
 /// identities already expanded is expanded before them, as it would be; and a failure inside a round computed
 /// ahead is raised only if the search reaches that identity. What a search ends before using is wasted: the batch
-/// starts at one identity, spread over the pool as before, and doubles while the search goes on.
+/// starts at one identity, spread over the pool as before, and doubles while the search goes on. While the prover's
+/// gauge finds that batches do not gain from the pool (a machine busy with other work), rounds run one at a time
+/// on the calling thread.
 class IdentityProver::RoundsAhead {
   public:
-    RoundsAhead(const IdentityProver &prover, size_t max_size)
-        : prover_(prover), max_size_(max_size), threads_(size_t(std::max(1, omp_get_max_threads()))) {}
+    /// A round's candidates that the search has not visited when they were made, each with whether it is proved.
+    struct Candidates {
+        std::vector<IdentityCirc> ids;
+        /// One flag per identity, or empty when the search is to look them up itself.
+        std::vector<uint8_t> proved;
+    };
+
+    /// For a search of identities of `base` instructions and at most `max_size`, whose visited set is `visited`.
+    RoundsAhead(const IdentityProver &prover, const IdentitySet &visited, size_t base, size_t max_size)
+        : prover_(prover),
+          visited_(visited),
+          base_(base),
+          max_size_(max_size),
+          threads_(size_t(std::max(1, omp_get_max_threads()))) {}
 
     /// The candidates of `cur`, which the search has just taken out of `queues`.
-    std::vector<IdentityCirc> candidates(const IdentityCirc *cur, const LengthQueues &queues) {
+    Candidates candidates(const IdentityCirc *cur, const LengthQueues &queues) {
         if (auto it = ready_.find(cur); it != ready_.end()) {
             Round r = std::move(it->second);
             ready_.erase(it);
@@ -294,6 +333,8 @@ class IdentityProver::RoundsAhead {
                 std::rethrow_exception(r.failure);
             return std::move(r.candidates);
         }
+        if (!prover_.gauge_.pays())
+            return Candidates{prover_.round<false>(*cur, max_size_ - cur->len(), false), {}};
         std::vector<const IdentityCirc *> batch{cur};
         queues.peek([&](const IdentityCirc *id) {
             if (batch.size() >= batch_)
@@ -304,20 +345,34 @@ class IdentityProver::RoundsAhead {
         });
         if (batch.size() == 1) {
             grow();
-            return prover_.round<false>(*cur, max_size_ - cur->len());
+            return Candidates{prover_.round<false>(*cur, max_size_ - cur->len()), {}};
         }
+        // The search only ever adds to its visited set, and the prover does not change while it runs, so a
+        // candidate visited now is skipped when the search reaches it, and one proved now is proved then: the
+        // workers drop the first and look up the second, which leaves the search less to do on its own.
+        std::vector<double> busy(batch.size());
         auto expand = [&](size_t i, auto &&emit) {
             // Outside the try: an interrupt ends the whole batch, not just this identity's round.
             poll();
+            const double start = thread_seconds();
             Round r;
             try {
-                r.candidates = prover_.round<false>(*batch[i], max_size_ - batch[i]->len(), false);
+                std::vector<IdentityCirc> all = prover_.round<false>(*batch[i], max_size_ - batch[i]->len(), false);
+                for (IdentityCirc &c : all) {
+                    if (visited_.contains(c))
+                        continue;
+                    r.candidates.proved.push_back(c.len() >= base_ && prover_.proved.contains(c));
+                    r.candidates.ids.push_back(std::move(c));
+                }
             } catch (...) {
                 r.failure = std::current_exception();
             }
+            busy[i] = thread_seconds() - start;
             emit(std::move(r));
         };
+        const auto start = std::chrono::steady_clock::now();
         std::vector<Round> rounds = parallel_flat_map<Round>(batch.size(), expand);
+        prover_.gauge_.record(seconds_since(start), std::accumulate(busy.begin(), busy.end(), 0.0));
         grow();
         for (size_t i = 1; i < batch.size(); ++i)
             ready_.emplace(batch[i], std::move(rounds[i]));
@@ -328,7 +383,7 @@ class IdentityProver::RoundsAhead {
 
   private:
     struct Round {
-        std::vector<IdentityCirc> candidates;
+        Candidates candidates;
         std::exception_ptr failure;
     };
 
@@ -341,6 +396,8 @@ class IdentityProver::RoundsAhead {
     static constexpr size_t MAX_BATCH_PER_THREAD = 8;
 
     const IdentityProver &prover_;
+    const IdentitySet &visited_;
+    size_t base_;
     size_t max_size_;
     size_t threads_;
     size_t batch_ = 1;
@@ -363,12 +420,13 @@ std::pair<IdentitySet, bool> IdentityProver::add_identity_search(const IdentityC
     LengthQueues queues(base);
     queues.push(&*visited.insert(target).first);
     size_t queued = 0;
-    RoundsAhead rounds(*this, max_size);
+    RoundsAhead rounds(*this, visited, base, max_size);
     while (const IdentityCirc *cur = queues.pop()) {
         poll();
-        for (IdentityCirc &next : rounds.candidates(cur, queues)) {
-            check_candidate_length(next, max_size);
-            auto [it, fresh] = visited.insert(std::move(next));
+        RoundsAhead::Candidates next = rounds.candidates(cur, queues);
+        for (size_t k = 0; k < next.ids.size(); ++k) {
+            check_candidate_length(next.ids[k], max_size);
+            auto [it, fresh] = visited.insert(std::move(next.ids[k]));
             if (!fresh)
                 continue;
             const IdentityCirc &candidate = *it;
@@ -376,7 +434,7 @@ std::pair<IdentitySet, bool> IdentityProver::add_identity_search(const IdentityC
                 bool assumed = add_identity(candidate, additional_size, count_limit);
                 return {std::move(visited), assumed};
             }
-            if (proved.contains(candidate))
+            if (next.proved.empty() ? proved.contains(candidate) : next.proved[k])
                 return {std::move(visited), false};
             queues.push(&candidate);
             if (++queued > count_limit) {
@@ -395,12 +453,13 @@ std::pair<std::optional<IdentityCirc>, IdentitySet> IdentityProver::prove_identi
     IdentitySet visited;
     LengthQueues queues(base);
     queues.push(&*visited.insert(target).first);
-    RoundsAhead rounds(*this, max_size);
+    RoundsAhead rounds(*this, visited, base, max_size);
     while (const IdentityCirc *cur = queues.pop()) {
         poll();
-        for (IdentityCirc &next : rounds.candidates(cur, queues)) {
-            check_candidate_length(next, max_size);
-            auto [it, fresh] = visited.insert(std::move(next));
+        RoundsAhead::Candidates next = rounds.candidates(cur, queues);
+        for (size_t k = 0; k < next.ids.size(); ++k) {
+            check_candidate_length(next.ids[k], max_size);
+            auto [it, fresh] = visited.insert(std::move(next.ids[k]));
             if (!fresh)
                 continue;
             const IdentityCirc &candidate = *it;
@@ -412,7 +471,7 @@ std::pair<std::optional<IdentityCirc>, IdentitySet> IdentityProver::prove_identi
                 visited.merge(inner);
                 return {std::move(result), std::move(visited)};
             }
-            if (proved.contains(candidate))
+            if (next.proved.empty() ? proved.contains(candidate) : next.proved[k])
                 return {std::nullopt, std::move(visited)};
             queues.push(&candidate);
             if (visited.size() > count_limit)
@@ -425,6 +484,103 @@ std::pair<std::optional<IdentityCirc>, IdentitySet> IdentityProver::prove_identi
 std::optional<IdentityCirc> IdentityProver::prove_identity(const IdentityCirc &id, size_t additional_size,
                                                            size_t count_limit) const {
     return prove_identity_with_visited(id, additional_size, count_limit).first;
+}
+
+// ---- building in parallel -------------------------------------------------------------------------------------
+
+/// A build feeds thousands of identities, most settled by a search of a few small rounds: too little work for the
+/// pool one round at a time. So build_from_classes runs the searches of the next few identities at once, each on
+/// one thread, against the prover as it stands (`speculate`, which changes nothing), and then settles them one by
+/// one in their order (`commit`).
+///
+/// This gives exactly the prover of feeding the identities one by one. A search reads the prover only through the
+/// answers of `proved.contains`: for each new candidate, and for the identity of each rule a round could apply
+/// (the rules themselves are fixed while building). `proved` only grows, so an answer "proved" stays true; the
+/// speculation records every candidate and rule identity it found unproved, and `commit` asks again. If every
+/// answer is still "unproved", the search add_identity would run now takes the same path to the same end, and its
+/// outcome is applied as add_identity applies it: the visited identities join `proved`, an exhausted search
+/// assumes its identity, and a shorter candidate is added before that (through its own speculation, settled the
+/// same way, when it was not proved already). Otherwise, or when the speculation ran out of its round budget (a
+/// long search runs best with its rounds spread over the pool) or failed, add_identity runs as it would have.
+struct IdentityProver::Speculation {
+    enum class End { Proved, Assumed, Shorter, Unsettled } end = End::Unsettled;
+    IdentitySet visited;
+    /// The candidate that ended the search: proved, or shorter than the target.
+    const IdentityCirc *last = nullptr;
+    std::vector<const RuleTarget *> unproved_rules;
+    /// For a shorter candidate that was not proved: the speculation of the search that adds it.
+    std::unique_ptr<Speculation> shorter;
+};
+
+IdentityProver::Speculation IdentityProver::speculate(const IdentityCirc &target, size_t additional_size,
+                                                      size_t count_limit, size_t round_budget) const {
+    using End = Speculation::End;
+    const size_t base = target.len(), max_size = saturating_add(base, additional_size);
+    Speculation s;
+    auto end = [&](End e, const IdentityCirc *last = nullptr) {
+        s.end = e;
+        s.last = last;
+        std::sort(s.unproved_rules.begin(), s.unproved_rules.end());
+        s.unproved_rules.erase(std::unique(s.unproved_rules.begin(), s.unproved_rules.end()), s.unproved_rules.end());
+        return std::move(s);
+    };
+    LengthQueues queues(base);
+    queues.push(&*s.visited.insert(target).first);
+    size_t queued = 0, rounds = 0;
+    try {
+        while (const IdentityCirc *cur = queues.pop()) {
+            poll();
+            if (rounds++ == round_budget)
+                return Speculation{};
+            for (IdentityCirc &next : round<false>(*cur, max_size - cur->len(), false, &s.unproved_rules)) {
+                check_candidate_length(next, max_size);
+                auto [it, fresh] = s.visited.insert(std::move(next));
+                if (!fresh)
+                    continue;
+                const IdentityCirc &candidate = *it;
+                if (candidate.len() < base) {
+                    if (!candidate.is_empty() && !proved.contains(candidate))
+                        s.shorter = std::make_unique<Speculation>(
+                            speculate(candidate, additional_size, count_limit, round_budget));
+                    return end(End::Shorter, &candidate);
+                }
+                if (proved.contains(candidate))
+                    return end(End::Proved, &candidate);
+                queues.push(&candidate);
+                if (++queued > count_limit)
+                    return end(End::Assumed);
+            }
+        }
+    } catch (const Interrupted &) {
+        throw;
+    } catch (...) {
+        // add_identity meets the same failure if the prover still leads it there.
+        return Speculation{};
+    }
+    return end(End::Assumed);
+}
+
+void IdentityProver::commit(const IdentityCirc &target, Speculation &&s, size_t additional_size, size_t count_limit) {
+    using End = Speculation::End;
+    if (target.is_empty() || proved.contains(target))
+        return;
+    bool same = s.end != End::Unsettled;
+    // The target is in `visited` too, and is not proved.
+    for (auto it = s.visited.begin(); same && it != s.visited.end(); ++it)
+        same = &*it == s.last || !proved.contains(*it);
+    for (size_t i = 0; same && i < s.unproved_rules.size(); ++i)
+        same = !proved.contains(s.unproved_rules[i]->rule_identity());
+    if (!same) {
+        add_identity(target, additional_size, count_limit);
+        return;
+    }
+    if (s.end == End::Shorter && s.shorter)
+        commit(*s.last, std::move(*s.shorter), additional_size, count_limit);
+    else if (s.end == End::Shorter)
+        add_identity(*s.last, additional_size, count_limit);
+    else if (s.end == End::Assumed)
+        assume.push_back(target);
+    proved.merge(s.visited);
 }
 
 // ---- building -------------------------------------------------------------------------------------------------
@@ -501,10 +657,50 @@ IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<Circ>>
 
     progress.write(Progress::Stream::Err, "Proving Identities\n");
     ProgressBar bar(progress, identities.size());
-    for (const IdentityCirc &id : identities) {
-        poll();
-        bar.inc();
-        prover.add_identity(id, BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT);
+    const size_t threads = size_t(std::max(1, omp_get_max_threads()));
+    if (threads == 1) {
+        for (const IdentityCirc &id : identities) {
+            poll();
+            bar.inc();
+            prover.add_identity(id, BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT);
+        }
+        bar.finish();
+        return prover;
+    }
+    // See the comment above Speculation for why this equals feeding the identities one by one. The rule table is
+    // made here, on the pool, before the searches that run at once all ask for it.
+    (void)prover.rules();
+    std::vector<const IdentityCirc *> batch;
+    std::vector<double> busy;
+    for (size_t next = 0; next < identities.size();) {
+        if (!prover.gauge_.pays()) {
+            poll();
+            bar.inc();
+            prover.add_identity(identities[next++], BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT);
+            continue;
+        }
+        batch.clear();
+        for (; next < identities.size() && batch.size() < SPECULATION_BATCH_PER_THREAD * threads; ++next) {
+            const IdentityCirc &id = identities[next];
+            if (!id.is_empty() && !prover.proved.contains(id))
+                batch.push_back(&id);
+            else
+                bar.inc();
+        }
+        busy.assign(batch.size(), 0.0);
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<Speculation> ahead = parallel_flat_map<Speculation>(batch.size(), [&](size_t i, auto &&emit) {
+            const double item_start = thread_seconds();
+            Speculation s = prover.speculate(*batch[i], BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT, SPECULATION_ROUNDS);
+            busy[i] = thread_seconds() - item_start;
+            emit(std::move(s));
+        });
+        prover.gauge_.record(seconds_since(start), std::accumulate(busy.begin(), busy.end(), 0.0));
+        for (size_t i = 0; i < batch.size(); ++i) {
+            poll();
+            bar.inc();
+            prover.commit(*batch[i], std::move(ahead[i]), BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT);
+        }
     }
     bar.finish();
     return prover;

@@ -14,6 +14,7 @@
 #include "identity/proof.hpp"
 #include "identity/idcircuit.hpp"
 #include "search/ecc.hpp"
+#include "utils/parallel.hpp"
 #include "utils/progress.hpp"
 
 namespace morvane {
@@ -118,9 +119,19 @@ class IdentityProver {
     /// circ_map with the rule identities computed once; rebuilt when circ_map has gained or lost keys.
     std::shared_ptr<const RuleTable> rules() const;
 
-    /// One rewriting round; with `parallel`, spread over the thread pool, otherwise on the calling thread.
+    /// One rewriting round; with `parallel`, spread over the thread pool, otherwise on the calling thread, where
+    /// `unproved` (if given) collects the rules left out because their identities are not proved.
     template <bool Pairs>
-    auto round(const IdentityCirc &id, size_t additional_size, bool parallel = true) const;
+    auto round(const IdentityCirc &id, size_t additional_size, bool parallel = true,
+               std::vector<const RuleTarget *> *unproved = nullptr) const;
+
+    /// The search of add_identity run ahead against the prover as it stands, for build_from_classes.
+    struct Speculation;
+    Speculation speculate(const IdentityCirc &target, size_t additional_size, size_t count_limit,
+                          size_t round_budget) const;
+    /// Does what add_identity(target) does now, using the speculation when the prover has not changed any answer
+    /// it relied on.
+    void commit(const IdentityCirc &target, Speculation &&s, size_t additional_size, size_t count_limit);
 
     /// The rounds of one search, computed ahead for the identities it will expand next.
     class RoundsAhead;
@@ -130,7 +141,9 @@ class IdentityProver {
         std::shared_ptr<const RuleTable> table;
         size_t keys = 0;
     };
-    mutable std::unique_ptr<RuleCache> cache_;
+    mutable std::unique_ptr<RuleCache> cache_ = std::make_unique<RuleCache>();
+    /// Whether the batches of searches and of rounds currently gain from the pool.
+    mutable TeamGauge gauge_;
 };
 
 /// `assume` (a sequence), `proved` (a set: a map to the unit value) and `circ_map` (a map from circuit to a sequence

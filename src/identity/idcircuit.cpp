@@ -74,7 +74,9 @@ uint64_t IdentityCirc::hash_value() const {
 }
 
 bool IdentityCirc::check() const {
-    ChaCha12Rng rng = ChaCha12Rng::from_entropy();
+    // Every canonicalized identity is checked, and a prover makes millions: one generator per thread, seeded from
+    // the system once, keeps the states random without a system call per check.
+    thread_local ChaCha12Rng rng = ChaCha12Rng::from_entropy();
     return check(rng);
 }
 

@@ -39,7 +39,7 @@ struct IdentityCirc {
     /// Runs the first half forwards and the second half backwards on a fresh random state; returns true, or fails
     /// with "IdentityCirc: circuit is not identity ..." when the two states differ on the 1/256 grid.
     bool check(ChaCha12Rng &rng) const;
-    /// check with a generator seeded from the operating system.
+    /// check with this thread's generator, seeded once from the operating system.
     bool check() const;
 
     /// For each qubit argument of instruction g, the next instruction on that wire, following the wire across

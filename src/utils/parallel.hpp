@@ -87,6 +87,44 @@ std::vector<Item> parallel_flat_map(size_t count, Work &&work, size_t min_parall
         count, [&](size_t i, auto &&emit, None &) { work(i, emit); }, min_parallel);
 }
 
+/// Tells whether batches of short work items gain from the pool. On a machine busy with other processes, a
+/// parallel region waits at its join for threads the scheduler has set aside, which can cost more than the
+/// batch's work; the outputs are the same either way, so a caller that runs many small batches records how each
+/// went and runs the next ones on the calling thread alone while the pool does not pay, trying it again now and
+/// then.
+class TeamGauge {
+  public:
+    /// Whether the next batch should run on the pool.
+    bool pays() {
+        if (backoff_ == 0)
+            return true;
+        --backoff_;
+        return false;
+    }
+    /// A batch ran on the pool in `wall` seconds of the calling thread; its items took `busy` seconds of processor
+    /// time in all, which the calling thread alone would have needed at least.
+    void record(double wall, double busy) {
+        wall_ += wall;
+        busy_ += busy;
+        if (++batches_ < WINDOW)
+            return;
+        if (busy_ < MIN_GAIN * wall_)
+            backoff_ = BACKOFF;
+        wall_ = busy_ = 0;
+        batches_ = 0;
+    }
+
+  private:
+    /// Batches judged together, the least gain (work done per second of waiting) that keeps the pool, and the
+    /// batches run alone before it is tried again.
+    static constexpr size_t WINDOW = 16;
+    static constexpr double MIN_GAIN = 1.2;
+    static constexpr size_t BACKOFF = 16 * WINDOW;
+
+    double wall_ = 0, busy_ = 0;
+    size_t batches_ = 0, backoff_ = 0;
+};
+
 /// std::stable_sort on the thread pool: one part per thread sorted at once, then the parts merged in order, so
 /// the result is the one std::stable_sort gives. `less` must not throw.
 template <class T, class Less>

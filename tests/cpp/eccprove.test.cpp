@@ -266,15 +266,18 @@ TEST(eccprove, builds_do_not_depend_on_the_thread_count) {
 
 TEST(eccprove, generated_sets_give_the_same_prover_with_any_thread_count) {
     // Builds from generated classes: the searches that end in an assumption run long enough to be expanded several
-    // identities at a time. One thread and two give the same assumptions in the same order, the same established
-    // identities and rules, and the same answers and proofs.
+    // identities at a time, and with more than one thread the build runs searches ahead and settles them in order.
+    // On the {h,t,cx} set of size 6 these searches end in every way (a proved or a shorter candidate, an
+    // assumption, past the round budget) and often meet an identity settled meanwhile, so that the build must redo
+    // them. One thread, two and three give the same assumptions in the same order, the same established identities
+    // and rules, and the same answers and proofs.
     struct Set {
         std::vector<Gate16> gates;
         uint32_t qubits, max_size;
     };
     const int before = omp_get_max_threads();
     for (const Set &set : {Set{{gates::H(), gates::T(), gates::CX()}, 3, 4}, Set{{gates::H(), gates::CX()}, 2, 5},
-                           Set{{gates::H(), gates::T()}, 1, 9}}) {
+                           Set{{gates::H(), gates::T()}, 1, 9}, Set{{gates::H(), gates::T(), gates::CX()}, 3, 6}}) {
         ChaCha12Rng::Seed seed{};
         seed[0] = uint8_t(set.max_size);
         ChaCha12Rng rng(seed);
@@ -287,11 +290,13 @@ TEST(eccprove, generated_sets_give_the_same_prover_with_any_thread_count) {
             omp_set_num_threads(before);
             return p;
         };
-        IdentityProver one = build(1), two = build(2);
+        IdentityProver one = build(1), two = build(2), three = build(3);
         CHECK(!one.assume.empty());
-        CHECK_EQ(two.assume, one.assume);
-        CHECK_EQ(sorted(two.proved), sorted(one.proved));
-        CHECK(two.circ_map == one.circ_map);
+        for (const IdentityProver *p : {&two, &three}) {
+            CHECK_EQ(p->assume, one.assume);
+            CHECK_EQ(sorted(p->proved), sorted(one.proved));
+            CHECK(p->circ_map == one.circ_map);
+        }
         std::vector<IdentityCirc> sample = sorted(one.proved);
         for (size_t i = 0; i < sample.size(); i += 1 + sample.size() / 24) {
             const IdentityCirc &id = sample[i];

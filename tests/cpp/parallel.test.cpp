@@ -132,3 +132,23 @@ TEST(parallel, an_interrupt_stops_the_workers_and_reaches_the_caller_once) {
     // Cleared, the next call runs to the end.
     CHECK_EQ(parallel_flat_map<int>(10, [](size_t, auto &&emit) { emit(1); }).size(), size_t(10));
 }
+
+TEST(parallel, the_gauge_sets_the_pool_aside_while_it_does_not_pay_and_tries_it_again) {
+    // Two threads doing nearly twice the work of one per second: the pool pays and stays.
+    TeamGauge gauge;
+    for (int i = 0; i < 64; ++i) {
+        CHECK(gauge.pays());
+        gauge.record(1.0, 1.9);
+    }
+    // A window whose work took no longer than its wall time: the next batches run alone, then the pool again.
+    TeamGauge busy_machine;
+    for (int i = 0; i < 16; ++i) {
+        CHECK(busy_machine.pays());
+        busy_machine.record(1.0, 1.05);
+    }
+    size_t alone = 0;
+    while (!busy_machine.pays())
+        ++alone;
+    CHECK(alone >= 16);
+    CHECK(busy_machine.pays());
+}
