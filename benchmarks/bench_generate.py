@@ -10,8 +10,9 @@ for the small sizes and of one run from size 8 on; the later steps run once per 
 last search), up to size 8. Bytes per stored circuit is the search's peak minus the interpreter's own size, over the
 circuits the raw map holds.
 
-The scaling table covers {h, t, cx} (adjoints added) on 3 qubits, sizes 6 to 9; size 10 takes tens of minutes and
-about ten gigabytes, and runs only with MORVANE_BENCH_SIZE10=1 in the environment.
+The scaling table covers {h, t, cx} (adjoints added) on 3 qubits, sizes 6 to 9; size 10 takes minutes per thread
+count and about 5 GB for the search (twice that while its raw classes are counted at the end), and runs only with
+MORVANE_BENCH_SIZE10=1 in the environment.
 """
 
 from __future__ import annotations
