@@ -630,12 +630,16 @@ IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<Circ>>
     IdentityProver prover;
     std::vector<IdentityCirc> identities;
     {
-        ProgressBar bar(progress, classes.size());
-        std::vector<IdentityWitness> witnesses;
-        for (std::vector<Circ> &circuits : classes) {
+        // Each class's rules and identities are made on the pool, a chunk of classes at a time, and filed in class
+        // order: a later class's rule replaces an earlier one's for the same key, as when filed one by one.
+        struct ClassRules {
+            std::vector<std::pair<Circ, std::vector<Circ>>> rules;
+            std::vector<IdentityWitness> witnesses;
+        };
+        auto make = [&](size_t k, auto &&emit) {
             poll();
-            bar.inc();
-            const std::vector<Circ> cls = ECC{std::move(circuits)}.simplify_permute().circuits;
+            ClassRules out;
+            const std::vector<Circ> cls = ECC{std::move(classes[k])}.simplify_permute().circuits;
             for (const Circ &c : cls) {
                 auto [rep, q] = Circ::new_no_perm(c.instrs).representative_with_perm();
                 const Permut32 p_inv = c.perm.inverse();
@@ -643,16 +647,28 @@ IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<Circ>>
                 for (const Circ &cj : cls)
                     if (cj.instrs != c.instrs)
                         targets.push_back(Circ::create(cj.instrs, p_inv * cj.perm).permut(q));
-                prover.circ_map.insert_or_assign(std::move(rep), std::move(targets));
+                out.rules.emplace_back(std::move(rep), std::move(targets));
             }
-            witnesses.clear();
-            add_class_identities(cls, witnesses);
-            for (IdentityWitness &w : witnesses)
-                identities.push_back(std::move(w.identity));
+            add_class_identities(cls, out.witnesses);
+            emit(std::move(out));
+        };
+        constexpr size_t CHUNK = 4096;
+        ProgressBar bar(progress, classes.size());
+        for (size_t first = 0; first < classes.size(); first += CHUNK) {
+            const size_t count = std::min(CHUNK, classes.size() - first);
+            std::vector<ClassRules> made =
+                parallel_flat_map<ClassRules>(count, [&](size_t i, auto &&emit) { make(first + i, emit); });
+            for (ClassRules &m : made) {
+                bar.inc();
+                for (auto &[rep, targets] : m.rules)
+                    prover.circ_map.insert_or_assign(std::move(rep), std::move(targets));
+                for (IdentityWitness &w : m.witnesses)
+                    identities.push_back(std::move(w.identity));
+            }
         }
         bar.finish();
     }
-    std::stable_sort(identities.begin(), identities.end());
+    parallel_stable_sort(identities, std::less<IdentityCirc>());
     identities.erase(std::unique(identities.begin(), identities.end()), identities.end());
 
     progress.write(Progress::Stream::Err, "Proving Identities\n");
