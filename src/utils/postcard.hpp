@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/parallel.hpp"
 #include "utils/postcard_fwd.hpp"
 
 namespace morvane {
@@ -321,7 +322,8 @@ std::vector<const typename C::value_type *> postcard_entry_order(const C &c) {
             else
                 return *e;
         };
-        std::sort(entries.begin(), entries.end(), [&](auto *a, auto *b) { return key(a) < key(b); });
+        // A prover holds millions of identities: sorting them is most of the time it takes to save.
+        parallel_stable_sort(entries, [&](auto *a, auto *b) { return key(a) < key(b); });
     }
     return entries;
 }
