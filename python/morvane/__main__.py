@@ -299,7 +299,7 @@ def generate(args: argparse.Namespace) -> int:
     save(eccs, binary)
     elapsed = time.perf_counter() - start
 
-    circuits = sum(len(e.circuits()) for e in eccs.to_list())
+    circuits = sum(len(e) for e in eccs.to_list())
     names = ", ".join(str(g) for g in gates)
     print(f"morvane: gates {names} (adjoints added) on {plural(qubits, 'qubit', 'qubits')}, up to "
           f"{plural(max_size, 'instruction', 'instructions')}, seed {seed}")

@@ -51,6 +51,7 @@ void pybind_ecc_methods(py::module_ &, py::class_<Boxed<ECC>> &cls) {
             return out;
         },
         Help{"Returns all circuits in this class with swap instructions materialized."});
+    cls.def("__len__", [](Self self) { return Shared(self)->circuits.size(); });
     cls.def("__str__", [](Self self) { return Shared(self)->to_string(); });
     def_eq(cls);
 }

@@ -287,7 +287,7 @@ def test_classes_without_circuits_fail_cleanly(tmp_path):
     for op in (ecc.circuits, lambda: str(ecc), eccs.check):
         with pytest.raises(InternalFailure, match="index out of bounds"):
             op()
-    assert str(eccs) == "" and len(eccs.filter_single()) == 0
+    assert str(eccs) == "" and len(eccs.filter_single()) == 0 and len(ecc) == 0
 
 
 # ---- identities -----------------------------------------------------------------------------------------------
@@ -299,7 +299,8 @@ def circ_model(c):
 
 def test_to_identity_circuits_of_generated_classes(generated):
     triples = generated.to_identity_circuits()
-    multi = [e for e in generated.to_list() if len(e.circuits()) > 1]
+    assert [len(e) for e in generated.to_list()] == [len(e.circuits()) for e in generated.to_list()]
+    multi = [e for e in generated.to_list() if len(e) > 1]
     assert len(triples) == sum(len(e.circuits()) - 1 for e in multi)
     n = generated.nqubits
     for identity, inverse, circuit in triples:
