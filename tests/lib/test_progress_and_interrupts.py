@@ -104,10 +104,16 @@ def test_a_signal_handler_stops_a_prover_search_and_leaves_the_prover(long_searc
 PROMPT = 5
 
 
+def default_sigint():
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 @contextlib.contextmanager
 def child(args, **kwargs):
-    """A child process that is killed, if it still runs, when the test is done with it."""
-    with subprocess.Popen([sys.executable, *args], text=True, **kwargs) as proc:
+    """A child process that is killed, if it still runs, when the test is done with it. It starts with the default
+    handling of SIGINT even when the tests run with SIGINT ignored (as a shell's background job does), which the
+    child would otherwise inherit: Python then installs no KeyboardInterrupt handler."""
+    with subprocess.Popen([sys.executable, *args], text=True, preexec_fn=default_sigint, **kwargs) as proc:
         try:
             yield proc
         finally:
