@@ -1,11 +1,8 @@
 #include "identity/eccprove.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <deque>
 #include <exception>
-#include <numeric>
 #include <span>
 #include <type_traits>
 
@@ -61,17 +58,6 @@ class LengthQueues {
 
 /// Bits of the filter of key shapes.
 constexpr unsigned KEY_FILTER_BITS = 20;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-/// Processor time of the calling thread: what a work item costs, not counting the time the scheduler gave others.
-double thread_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
-}
 
 uint64_t mix64(uint64_t x) {
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -350,11 +336,9 @@ class IdentityProver::RoundsAhead {
         // The search only ever adds to its visited set, and the prover does not change while it runs, so a
         // candidate visited now is skipped when the search reaches it, and one proved now is proved then: the
         // workers drop the first and look up the second, which leaves the search less to do on its own.
-        std::vector<double> busy(batch.size());
         auto expand = [&](size_t i, auto &&emit) {
             // Outside the try: an interrupt ends the whole batch, not just this identity's round.
             poll();
-            const double start = thread_seconds();
             Round r;
             try {
                 std::vector<IdentityCirc> all = prover_.round<false>(*batch[i], max_size_ - batch[i]->len(), false);
@@ -367,12 +351,9 @@ class IdentityProver::RoundsAhead {
             } catch (...) {
                 r.failure = std::current_exception();
             }
-            busy[i] = thread_seconds() - start;
             emit(std::move(r));
         };
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<Round> rounds = parallel_flat_map<Round>(batch.size(), expand);
-        prover_.gauge_.record(seconds_since(start), std::accumulate(busy.begin(), busy.end(), 0.0));
+        std::vector<Round> rounds = prover_.gauge_.map<Round>(batch.size(), expand);
         grow();
         for (size_t i = 1; i < batch.size(); ++i)
             ready_.emplace(batch[i], std::move(rounds[i]));
@@ -673,23 +654,14 @@ IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<Circ>>
 
     progress.write(Progress::Stream::Err, "Proving Identities\n");
     ProgressBar bar(progress, identities.size());
+    // See the comment above Speculation for why this equals feeding the identities one by one. With one thread,
+    // or while the pool does not pay, they are fed one by one. The rule table is made here, on the pool, before the
+    // searches that run at once all ask for it.
     const size_t threads = size_t(std::max(1, omp_get_max_threads()));
-    if (threads == 1) {
-        for (const IdentityCirc &id : identities) {
-            poll();
-            bar.inc();
-            prover.add_identity(id, BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT);
-        }
-        bar.finish();
-        return prover;
-    }
-    // See the comment above Speculation for why this equals feeding the identities one by one. The rule table is
-    // made here, on the pool, before the searches that run at once all ask for it.
     (void)prover.rules();
     std::vector<const IdentityCirc *> batch;
-    std::vector<double> busy;
     for (size_t next = 0; next < identities.size();) {
-        if (!prover.gauge_.pays()) {
+        if (threads == 1 || !prover.gauge_.pays()) {
             poll();
             bar.inc();
             prover.add_identity(identities[next++], BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT);
@@ -703,15 +675,9 @@ IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<Circ>>
             else
                 bar.inc();
         }
-        busy.assign(batch.size(), 0.0);
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<Speculation> ahead = parallel_flat_map<Speculation>(batch.size(), [&](size_t i, auto &&emit) {
-            const double item_start = thread_seconds();
-            Speculation s = prover.speculate(*batch[i], BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT, SPECULATION_ROUNDS);
-            busy[i] = thread_seconds() - item_start;
-            emit(std::move(s));
+        std::vector<Speculation> ahead = prover.gauge_.map<Speculation>(batch.size(), [&](size_t i, auto &&emit) {
+            emit(prover.speculate(*batch[i], BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT, SPECULATION_ROUNDS));
         });
-        prover.gauge_.record(seconds_since(start), std::accumulate(busy.begin(), busy.end(), 0.0));
         for (size_t i = 0; i < batch.size(); ++i) {
             poll();
             bar.inc();

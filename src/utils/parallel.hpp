@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <exception>
 #include <mutex>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -101,6 +104,20 @@ class TeamGauge {
         --backoff_;
         return false;
     }
+    /// parallel_flat_map of a batch, recorded.
+    template <class Item, class Work>
+    std::vector<Item> map(size_t count, Work &&work) {
+        std::vector<double> busy(count);
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<Item> items = parallel_flat_map<Item>(count, [&](size_t i, auto &&emit) {
+            const double item_start = thread_seconds();
+            work(i, emit);
+            busy[i] = thread_seconds() - item_start;
+        });
+        record(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+               std::accumulate(busy.begin(), busy.end(), 0.0));
+        return items;
+    }
     /// A batch ran on the pool in `wall` seconds of the calling thread; its items took `busy` seconds of processor
     /// time in all, which the calling thread alone would have needed at least.
     void record(double wall, double busy) {
@@ -115,6 +132,13 @@ class TeamGauge {
     }
 
   private:
+    /// Processor time of the calling thread: what an item costs, not counting the time the scheduler gave others.
+    static double thread_seconds() {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+    }
+
     /// Batches judged together, the least gain (work done per second of waiting) that keeps the pool, and the
     /// batches run alone before it is tried again.
     static constexpr size_t WINDOW = 16;
