@@ -1,7 +1,10 @@
 #include "search/evaluator.hpp"
 
+#include <bit>
+#include <cstring>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "state/amplitudes.hpp"
@@ -108,6 +111,97 @@ void backward_passes(const StateVec &backtrack, Evaluation &result, const Decode
     result.key_state = std::move(states[best]);
 }
 
+/// Writes (re, im) with every index bit p moved to bit position log2(image[p]) into (ore, oim): the relabelling
+/// of a state of LEN amplitudes whose qubit p goes to position log2(image[p]).
+template <uint32_t LEN>
+[[gnu::always_inline]] inline void relabel(const double *__restrict re, const double *__restrict im,
+                                           const uint32_t *image, double *__restrict ore, double *__restrict oim) {
+    uint32_t target[LEN];
+    target[0] = 0;
+    for (uint32_t i = 1; i < LEN; ++i)
+        target[i] = target[i & (i - 1)] | image[std::countr_zero(i)];
+    for (uint32_t i = 0; i < LEN; ++i) {
+        ore[target[i]] = re[i];
+        oim[target[i]] = im[i];
+    }
+}
+
+/// Applies a one- or two-qubit kernel to raw parts of LEN amplitudes, qubits already checked by decode.
+template <uint32_t LEN>
+inline void run_kernel(double *re, double *im, const DecodedInstr &d) {
+    if (d.kernel != kernels::Kernel::CX && d.kernel != kernels::Kernel::SWAP)
+        return kernels::run_one_qubit<LEN>(d.kernel, re, im, d.q0);
+    kernels::run(d.kernel, re, im, LEN, d.q0, d.q1);
+}
+
+/// backward_passes for states of LEN amplitudes (at most 32) and circuits whose backward instructions all have a
+/// kernel: the same values, computed on raw arrays on the stack with the qubit orders built as permutation words.
+template <uint32_t LEN>
+void backward_passes_kernels(const StateVec &backtrack, Evaluation &result, const DecodedInstr *first,
+                             std::span<const DecodedInstr> backward) {
+    constexpr uint32_t N = uint32_t(std::countr_zero(LEN));
+    static_assert(N >= 1 && N <= 5);
+    // Three buffers of (re, im): a candidate is run in one, put into canonical order in another, and becomes the
+    // least by taking the index of the third.
+    alignas(64) double states[3][2 * LEN];
+    int best = -1;
+    const auto [base, out_mask] = amplitudes::sorted_qubits<LEN>(result.forward.re(), result.forward.im());
+    // Without output symmetry the only output order is the sorted one; otherwise every reordering within the
+    // classes, from the table (base * row[k], shortened to N entries).
+    const std::span<const Permut32> row = out_mask ? eqmask_to_perms(out_mask) : std::span<const Permut32>();
+    const size_t candidates = out_mask ? row.size() : 1;
+    for (size_t k = 0; k < candidates; ++k) {
+        Permut32 out_order = base;
+        if (out_mask) {
+            uint32_t raw = N << 24;
+            for (uint32_t i = 0; i < N; ++i)
+                raw |= base.get(row[k].get(i)) << (3 * i);
+            out_order = Permut32(raw);
+        }
+        const int run = best == 0 ? 1 : 0, canonical = best == 2 ? 1 : 2;
+        double *bre = states[run], *bim = states[run] + LEN;
+        uint32_t image[N];
+        uint32_t back = N << 24;
+        for (uint32_t p = 0; p < N; ++p) {
+            image[p] = uint32_t(1) << out_order.get(p);
+            back |= p << (3 * out_order.get(p));
+        }
+        relabel<LEN>(backtrack.re(), backtrack.im(), image, bre, bim);
+        if (first)
+            run_kernel<LEN>(bre, bim, *first);
+        for (const DecodedInstr &d : backward)
+            run_kernel<LEN>(bre, bim, d);
+        amplitudes::normalize_arg(bre, bim, LEN);
+        const auto [front, mask] = amplitudes::sorted_qubits<LEN>(bre, bim);
+        if (mask != 0)
+            fail("Non-deterministic front permutation detected during evaluation");
+        // Relabel by the inverse of front: the qubit front[i] goes to position i.
+        for (uint32_t i = 0; i < N; ++i)
+            image[front.get(i)] = uint32_t(1) << i;
+        double *cre = states[canonical], *cim = states[canonical] + LEN;
+        relabel<LEN>(bre, bim, image, cre, cim);
+        const Placement placement{front, Permut32(back)};
+        if (best < 0) {
+            best = canonical;
+            result.placements.push_back(placement);
+            continue;
+        }
+        const double *least = states[best];
+        auto cmp = amplitudes::compare(cre, least, LEN);
+        if (cmp == 0)
+            cmp = amplitudes::compare(cim, least + LEN, LEN);
+        if (cmp < 0) {
+            best = canonical;
+            result.placements.clear();
+            result.placements.push_back(placement);
+        } else if (cmp == 0) {
+            result.placements.push_back(placement);
+        }
+    }
+    result.key_state.resize(LEN);
+    std::memcpy(result.key_state.re(), states[best], 2 * LEN * sizeof(double));
+}
+
 /// Calls f with the state length as a compile-time constant for the qubit counts the search uses, else with 0.
 template <class F>
 inline void with_fixed_length(uint32_t len, F &&f) {
@@ -131,22 +225,20 @@ DecodedInstr backward_instr(Instr32 instr, const StateVec &state) {
     return decode(Instr32(kernel_aware_adjoint(instr.gate()), instr.qargs()), state);
 }
 
-/// Calls f with the backward instructions of instrs (see backward_of), kept on the stack for most circuits.
+/// Calls f with storage for n decoded instructions, on the stack for most circuits.
 template <class F>
-void with_backward(std::span<const Instr32> instrs, const StateVec &state, F &&f) {
+void with_decoded_storage(size_t n, F &&f) {
     constexpr size_t LOCAL = 64;
     static_assert(std::is_trivially_copyable_v<DecodedInstr> && std::is_trivially_destructible_v<DecodedInstr>);
     // Raw storage: an array of DecodedInstr would construct all its items on every evaluation.
     alignas(DecodedInstr) unsigned char local[LOCAL * sizeof(DecodedInstr)];
     std::vector<DecodedInstr> heap;
     DecodedInstr *out = reinterpret_cast<DecodedInstr *>(local);
-    if (instrs.size() > LOCAL) {
-        heap.resize(instrs.size());
+    if (n > LOCAL) {
+        heap.resize(n);
         out = heap.data();
     }
-    for (size_t k = 0; k < instrs.size(); ++k)
-        new (out + k) DecodedInstr(backward_instr(instrs[instrs.size() - 1 - k], state));
-    f(std::span<const DecodedInstr>(out, instrs.size()));
+    f(out);
 }
 
 }  // namespace
@@ -159,9 +251,22 @@ StateVec Evaluator::output_of(std::span<const Instr32> instrs) const {
 
 Evaluation Evaluator::evaluate_multiple(std::span<const Instr32> instrs) const {
     Evaluation result;
-    result.forward = output_of(instrs);
-    with_backward(instrs, backtrack_state_,
-                  [&](std::span<const DecodedInstr> backward) { finish(result, nullptr, backward); });
+    result.forward = initial_state_;
+    const size_t n = instrs.size();
+    with_decoded_storage(n, [&](DecodedInstr *decoded) {
+        for (size_t k = 0; k < n; ++k)
+            new (decoded + k) DecodedInstr(decode(instrs[k], initial_state_));
+        with_fixed_length(initial_state_.len(), [&](auto len) {
+            for (size_t k = 0; k < n; ++k)
+                apply_fixed<len()>(result.forward, decoded[k]);
+        });
+        // In place, the backward instructions: the adjoints in reverse order.
+        for (size_t k = 0; k < n / 2; ++k)
+            std::swap(decoded[k], decoded[n - 1 - k]);
+        for (size_t k = 0; k < n; ++k)
+            decoded[k] = decode_adjoint(decoded[k], backtrack_state_);
+        finish(result, nullptr, nullptr, std::span<const DecodedInstr>(decoded, n));
+    });
     return result;
 }
 
@@ -169,9 +274,13 @@ Evaluation Evaluator::evaluate_extension(const StateVec &prefix_output, std::spa
     MORVANE_ASSERT(!instrs.empty());
     Evaluation result;
     result.forward = prefix_output;
-    apply(result.forward, decode(instrs.back(), result.forward));
-    with_backward(instrs, backtrack_state_,
-                  [&](std::span<const DecodedInstr> backward) { finish(result, nullptr, backward); });
+    const DecodedInstr last = decode(instrs.back(), prefix_output);
+    const size_t n = instrs.size();
+    with_decoded_storage(n, [&](DecodedInstr *backward) {
+        for (size_t k = 0; k < n; ++k)
+            new (backward + k) DecodedInstr(backward_instr(instrs[n - 1 - k], backtrack_state_));
+        finish(result, &last, nullptr, std::span<const DecodedInstr>(backward, n));
+    });
     return result;
 }
 
@@ -186,16 +295,31 @@ Evaluation Evaluator::evaluate_extension(const StateVec &prefix_output, std::spa
     MORVANE_ASSERT(!instrs.empty() && prefix_backward.size() + 1 == instrs.size());
     Evaluation result;
     result.forward = prefix_output;
-    apply(result.forward, decode(instrs.back(), result.forward));
-    const DecodedInstr last = backward_instr(instrs.back(), backtrack_state_);
-    finish(result, &last, prefix_backward);
+    const DecodedInstr last = decode(instrs.back(), prefix_output);
+    const DecodedInstr last_backward = decode_adjoint(last, backtrack_state_);
+    finish(result, &last, &last_backward, prefix_backward);
     return result;
 }
 
-void Evaluator::finish(Evaluation &result, const DecodedInstr *first, std::span<const DecodedInstr> rest) const {
-    result.forward.normalize_arg();
-    with_fixed_length(backtrack_state_.len(),
-                      [&](auto len) { backward_passes<len()>(backtrack_state_, result, first, rest); });
+void Evaluator::finish(Evaluation &result, const DecodedInstr *forward_last, const DecodedInstr *first,
+                       std::span<const DecodedInstr> rest) const {
+    with_fixed_length(backtrack_state_.len(), [&](auto len) {
+        constexpr uint32_t LEN = len();
+        if (forward_last)
+            apply_fixed<LEN>(result.forward, *forward_last);
+        if constexpr (LEN != 0) {
+            amplitudes::normalize_arg(result.forward.re(), result.forward.im(), LEN);
+            // A gate without kernel (or with qubits outside the state) takes the checked path in the general code.
+            bool kernels_only = !first || first->kernel != kernels::Kernel::NONE;
+            for (const DecodedInstr &d : rest)
+                kernels_only &= d.kernel != kernels::Kernel::NONE;
+            if (kernels_only)
+                return backward_passes_kernels<LEN>(backtrack_state_, result, first, rest);
+        } else {
+            result.forward.normalize_arg();
+        }
+        backward_passes<LEN>(backtrack_state_, result, first, rest);
+    });
 }
 
 std::tuple<StateVec, Permut32, Permut32, StateVec> Evaluator::evaluate(std::span<const Instr32> instrs) const {

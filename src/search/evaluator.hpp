@@ -20,8 +20,9 @@ struct Placement {
     Permut32 back;
     bool operator==(const Placement &) const = default;
 };
-/// The placements of one evaluation, in the order found; the first is stored inline.
-using Placements = SmallVec<Placement, 1>;
+/// The placements of one evaluation, in the order found; up to six (every output order of three qubits) are stored
+/// inline.
+using Placements = SmallVec<Placement, 6>;
 
 struct Evaluation {
     /// The least canonical backward state; its hash_value is the circuit's key.
@@ -72,9 +73,10 @@ class Evaluator {
     }
 
   private:
-    /// Removes the forward state's phase and runs the backward passes (first, when given, then rest): the rest of
-    /// evaluate_multiple.
-    void finish(Evaluation &result, const DecodedInstr *first, std::span<const DecodedInstr> rest) const;
+    /// Applies forward_last (when given) to the forward state, removes its phase and runs the backward passes
+    /// (first, when given, then rest): the rest of evaluate_multiple.
+    void finish(Evaluation &result, const DecodedInstr *forward_last, const DecodedInstr *first,
+                std::span<const DecodedInstr> rest) const;
 
     StateVec initial_state_;
     StateVec backtrack_state_;

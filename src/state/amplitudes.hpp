@@ -9,6 +9,7 @@
 #include <cmath>
 #include <compare>
 #include <cstdint>
+#include <utility>
 
 #include "groups/permutation.hpp"
 #include "state/order_info.hpp"
@@ -125,11 +126,63 @@ inline OrderInfo orderinfo(const double *re, const double *im, uint32_t len) {
     return info;
 }
 
+/// orderinfo(re, im, LEN).as_bits() for a state of LEN amplitudes (2 to 256) without building the OrderInfo: the
+/// qubits in the stable order of their keys, and bit j set when the keys at sorted positions j and j+1 are equal.
+template <uint32_t LEN>
+inline std::pair<Permut32, uint8_t> sorted_qubits(const double *re, const double *im) {
+    static_assert(LEN >= 2 && LEN <= 256 && std::has_single_bit(LEN));
+    constexpr uint32_t N = uint32_t(std::countr_zero(LEN));
+    QubitKey keys[N];
+    for (uint32_t q = 0; q < N; ++q) {
+        const uint32_t one = uint32_t(1) << q;
+        keys[q] = QubitKey{re, im, one, LEN - 1 - one, Qreal(re[one]).percision_repr()};
+    }
+    // Distinct first components (nearly always): a qubit's sorted position is the number of qubits with a
+    // smaller key, counted without branches.
+    uint32_t rank[N] = {};
+    bool distinct = true;
+    for (uint32_t p = 0; p < N; ++p)
+        for (uint32_t q = p + 1; q < N; ++q) {
+            distinct &= keys[p].first != keys[q].first;
+            const uint32_t lt = keys[p].first < keys[q].first;
+            rank[q] += lt;
+            rank[p] += 1 - lt;
+        }
+    uint32_t raw = N << 24;
+    if (distinct) {
+        for (uint32_t q = 0; q < N; ++q)
+            raw |= q << (3 * rank[q]);
+        return {Permut32(raw), 0};
+    }
+    // Ties: a stable insertion sort on the whole keys, as OrderInfo sorts.
+    uint8_t order[N];
+    for (uint32_t q = 0; q < N; ++q)
+        order[q] = uint8_t(q);
+    for (uint32_t r = 1; r < N; ++r) {
+        const uint8_t q = order[r];
+        uint32_t s = r;
+        for (; s > 0 && keys[q] < keys[order[s - 1]]; --s)
+            order[s] = order[s - 1];
+        order[s] = q;
+    }
+    uint8_t mask = 0;
+    for (uint32_t i = 0; i < N; ++i) {
+        raw |= uint32_t(order[i]) << (3 * i);
+        // Sorted, so a key not less than the next one equals it.
+        if (i + 1 < N && !(keys[order[i]] < keys[order[i + 1]]))
+            mask |= uint8_t(1u << i);
+    }
+    return {Permut32(raw), mask};
+}
+
 /// The Qreal order of two equally long parts, element by element.
 inline std::strong_ordering compare(const double *a, const double *b, uint32_t len) {
-    for (uint32_t i = 0; i < len; ++i)
+    for (uint32_t i = 0; i < len; ++i) {
+        if (a[i] == b[i])  // equal doubles quantize alike; equal states are the common case
+            continue;
         if (auto c = Qreal(a[i]) <=> Qreal(b[i]); c != 0)
             return c;
+    }
     return std::strong_ordering::equal;
 }
 

@@ -136,6 +136,8 @@ struct GateFuncs {
     }
 };
 
+bool two_qubit(kernels::Kernel k) { return k == kernels::Kernel::CX || k == kernels::Kernel::SWAP; }
+
 [[gnu::always_inline]] inline const GateFuncs &gate_funcs() {
     static const GateFuncs GATE_FUNCS;
     return GATE_FUNCS;
@@ -150,18 +152,32 @@ GateKernel gate_kernel(Gate16 gate) {
 
 DecodedInstr decode(Instr32 instr, const StateVec &state) {
     const GateFuncs &funcs = gate_funcs();
-    const Gate16 gate = instr.gate();
-    DecodedInstr d{kernels::Kernel::NONE, instr.qargs().q0, instr.qargs().q1, instr};
-    if (gate.idx >= funcs.id.size() || funcs.id[gate.idx] == kernels::Kernel::NONE)
-        return d;
-    const kernels::Kernel k = funcs.id[gate.idx];
-    const uint32_t arity = (k == kernels::Kernel::CX || k == kernels::Kernel::SWAP) ? 2 : 1;
-    const uint32_t len = state.len();
-    auto valid = [&](uint8_t q) { return q < 32 && (uint32_t(1) << q) < len; };
+    const uint32_t gate = instr.gate().idx;
     const QArgs16 q = instr.qargs();
-    if (q.len() == arity && valid(q.q0) && (arity == 1 || (valid(q.q1) && q.q1 != q.q0)))
+    DecodedInstr d{kernels::Kernel::NONE, q.q0, q.q1, instr};
+    const kernels::Kernel k = gate < funcs.id.size() ? funcs.id[gate] : kernels::Kernel::NONE;
+    if (k == kernels::Kernel::NONE)
+        return d;
+    // A valid qubit is below 32, so never the absent slot 255: the slots in use are exactly the kernel's arity.
+    const uint32_t len = state.len();
+    auto valid = [len](uint8_t x) { return x < 32 && (uint32_t(1) << x) < len; };
+    const bool two = two_qubit(k);
+    if (valid(q.q0) && (two ? valid(q.q1) && q.q1 != q.q0 : q.q1 == QArgs16::NONE))
         d.kernel = k;
     return d;
+}
+
+DecodedInstr decode_adjoint(const DecodedInstr &d, const StateVec &state) {
+    const GateFuncs &funcs = gate_funcs();
+    if (d.kernel == kernels::Kernel::NONE)
+        return decode(Instr32(kernel_aware_adjoint(d.instr.gate()), d.instr.qargs()), state);
+    const Gate16 adjoint = funcs.adjoint[d.instr.gate().idx];
+    const Instr32 instr(adjoint, d.instr.qargs());
+    const kernels::Kernel k = adjoint.idx < funcs.id.size() ? funcs.id[adjoint.idx] : kernels::Kernel::NONE;
+    // A kernel of the same arity takes the qubits already checked for d.
+    if (k == kernels::Kernel::NONE || two_qubit(k) != two_qubit(d.kernel))
+        return decode(instr, state);
+    return DecodedInstr{k, d.q0, d.q1, instr};
 }
 
 Gate16 kernel_aware_adjoint(Gate16 gate) {

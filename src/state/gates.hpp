@@ -35,6 +35,8 @@ struct DecodedInstr {
 };
 /// Decodes instr for states of the length of `state`.
 DecodedInstr decode(Instr32 instr, const StateVec &state);
+/// decode of the instruction's adjoint (same qubits), given the instruction decoded for the same length.
+DecodedInstr decode_adjoint(const DecodedInstr &d, const StateVec &state);
 
 /// gate.adjoint(); for the nine kernel gates without taking the gate table's lock (their adjoints are read once).
 Gate16 kernel_aware_adjoint(Gate16 gate);
