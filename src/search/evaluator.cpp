@@ -1,5 +1,6 @@
 #include "search/evaluator.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -35,16 +36,46 @@ Evaluator Evaluator::from_states(StateVec initial_state, StateVec backtrack_stat
 
 namespace {
 
+/// A kernel whose state length and qubits are compile-time constants: straight-line code on the raw parts.
+using FixedKernel = void (*)(double *re, double *im);
+
+template <uint32_t LEN, kernels::Kernel K, uint32_t Q0, uint32_t Q1>
+void fixed_kernel(double *re, double *im) {
+    kernels::run(K, re, im, LEN, Q0, Q1);
+}
+
+/// The fixed kernels of states of LEN amplitudes, entry (kernel * N + q0) * N + q1 (q1 = 0 for one-qubit kernels).
+template <uint32_t LEN>
+struct FixedKernels {
+    static constexpr uint32_t N = uint32_t(std::countr_zero(LEN));
+    static constexpr uint32_t KERNELS = uint32_t(kernels::Kernel::NONE);
+
+    template <size_t... I>
+    static constexpr std::array<FixedKernel, sizeof...(I)> make(std::index_sequence<I...>) {
+        constexpr auto kernel = [](size_t i) { return kernels::Kernel(i / (N * N)); };
+        return {&fixed_kernel < LEN, kernel(I), uint32_t(I / N % N),
+                detail::two_qubit(kernel(I)) ? uint32_t(I % N) : 0 > ...};
+    }
+    static constexpr std::array<FixedKernel, KERNELS *N *N> TABLE = make(std::make_index_sequence<KERNELS * N * N>());
+};
+
+/// Applies a kernel to raw parts of LEN amplitudes, qubits already checked by decode.
+template <uint32_t LEN>
+inline void run_kernel(double *re, double *im, const DecodedInstr &d) {
+    constexpr uint32_t N = FixedKernels<LEN>::N;
+    const uint32_t q1 = d.q1 < N ? d.q1 : 0;
+    FixedKernels<LEN>::TABLE[(uint32_t(d.kernel) * N + d.q0) * N + q1](re, im);
+}
+
 /// Applies a decoded instruction to a state of LEN amplitudes (0: the state's own length, not known in advance).
 template <uint32_t LEN>
 inline void apply_fixed(StateVec &s, const DecodedInstr &d) {
     if (d.kernel == kernels::Kernel::NONE)
         return apply(s, d.instr);
-    if constexpr (LEN != 0) {
-        if (d.kernel != kernels::Kernel::CX && d.kernel != kernels::Kernel::SWAP)
-            return kernels::run_one_qubit<LEN>(d.kernel, s.re(), s.im(), d.q0);
-    }
-    kernels::run(d.kernel, s.re(), s.im(), LEN ? LEN : s.len(), d.q0, d.q1);
+    if constexpr (LEN != 0)
+        run_kernel<LEN>(s.re(), s.im(), d);
+    else
+        kernels::run(d.kernel, s.re(), s.im(), s.len(), d.q0, d.q1);
 }
 
 template <uint32_t LEN>
@@ -124,14 +155,6 @@ template <uint32_t LEN>
         ore[target[i]] = re[i];
         oim[target[i]] = im[i];
     }
-}
-
-/// Applies a one- or two-qubit kernel to raw parts of LEN amplitudes, qubits already checked by decode.
-template <uint32_t LEN>
-inline void run_kernel(double *re, double *im, const DecodedInstr &d) {
-    if (d.kernel != kernels::Kernel::CX && d.kernel != kernels::Kernel::SWAP)
-        return kernels::run_one_qubit<LEN>(d.kernel, re, im, d.q0);
-    kernels::run(d.kernel, re, im, LEN, d.q0, d.q1);
 }
 
 /// backward_passes for states of LEN amplitudes (at most 32) and circuits whose backward instructions all have a
@@ -294,7 +317,15 @@ Evaluation Evaluator::evaluate_extension(const StateVec &prefix_output, std::spa
                                          std::span<const Instr32> instrs) const {
     MORVANE_ASSERT(!instrs.empty() && prefix_backward.size() + 1 == instrs.size());
     Evaluation result;
-    result.forward = prefix_output;
+    with_fixed_length(prefix_output.len(), [&](auto len) {
+        constexpr uint32_t LEN = len();
+        if constexpr (LEN != 0) {
+            result.forward.resize(LEN);
+            std::memcpy(result.forward.re(), prefix_output.re(), 2 * LEN * sizeof(double));
+        } else {
+            result.forward = prefix_output;
+        }
+    });
     const DecodedInstr last = decode(instrs.back(), prefix_output);
     const DecodedInstr last_backward = decode_adjoint(last, backtrack_state_);
     finish(result, &last, &last_backward, prefix_backward);

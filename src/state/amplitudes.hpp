@@ -129,30 +129,33 @@ inline OrderInfo orderinfo(const double *re, const double *im, uint32_t len) {
 /// orderinfo(re, im, LEN).as_bits() for a state of LEN amplitudes (2 to 256) without building the OrderInfo: the
 /// qubits in the stable order of their keys, and bit j set when the keys at sorted positions j and j+1 are equal.
 template <uint32_t LEN>
-inline std::pair<Permut32, uint8_t> sorted_qubits(const double *re, const double *im) {
+[[gnu::always_inline]] inline std::pair<Permut32, uint8_t> sorted_qubits(const double *re, const double *im) {
     static_assert(LEN >= 2 && LEN <= 256 && std::has_single_bit(LEN));
     constexpr uint32_t N = uint32_t(std::countr_zero(LEN));
-    QubitKey keys[N];
-    for (uint32_t q = 0; q < N; ++q) {
-        const uint32_t one = uint32_t(1) << q;
-        keys[q] = QubitKey{re, im, one, LEN - 1 - one, Qreal(re[one]).percision_repr()};
-    }
+    uint64_t first[N];
+    for (uint32_t q = 0; q < N; ++q)
+        first[q] = Qreal(re[uint32_t(1) << q]).percision_repr();
     // Distinct first components (nearly always): a qubit's sorted position is the number of qubits with a
     // smaller key, counted without branches.
     uint32_t rank[N] = {};
     bool distinct = true;
     for (uint32_t p = 0; p < N; ++p)
         for (uint32_t q = p + 1; q < N; ++q) {
-            distinct &= keys[p].first != keys[q].first;
-            const uint32_t lt = keys[p].first < keys[q].first;
+            distinct &= first[p] != first[q];
+            const uint32_t lt = first[p] < first[q];
             rank[q] += lt;
             rank[p] += 1 - lt;
         }
     uint32_t raw = N << 24;
-    if (distinct) {
+    if (distinct) [[likely]] {
         for (uint32_t q = 0; q < N; ++q)
             raw |= q << (3 * rank[q]);
         return {Permut32(raw), 0};
+    }
+    QubitKey keys[N];
+    for (uint32_t q = 0; q < N; ++q) {
+        const uint32_t one = uint32_t(1) << q;
+        keys[q] = QubitKey{re, im, one, LEN - 1 - one, first[q]};
     }
     // Ties: a stable insertion sort on the whole keys, as OrderInfo sorts.
     uint8_t order[N];

@@ -106,82 +106,38 @@ void perform_cx_gate(StateVec &state, std::span<const uint8_t> qubits) {
     kernels::cx(state.re(), state.im(), state.len(), q[0], q[1]);
 }
 
-namespace {
+namespace detail {
 
-/// GATE_FUNCS, as a direct table indexed by gate handle, with the adjoint of every kernel gate.
-struct GateFuncs {
-    std::vector<GateKernel> by_index;
-    std::vector<kernels::Kernel> id;
-    std::vector<Gate16> adjoint;
-
-    GateFuncs() {
-        using K = kernels::Kernel;
-        const std::tuple<Gate16, GateKernel, K> entries[] = {
-            {gates::H(), perform_h_gate, K::H},       {gates::X(), perform_x_gate, K::X},
-            {gates::Z(), perform_z_gate, K::Z},       {gates::T(), perform_t_gate, K::T},
-            {gates::TDG(), perform_tdg_gate, K::TDG}, {gates::S(), perform_s_gate, K::S},
-            {gates::SDG(), perform_sdg_gate, K::SDG}, {gates::SWAP(), perform_swap_gate, K::SWAP},
-            {gates::CX(), perform_cx_gate, K::CX},
-        };
-        for (auto [gate, kernel, k] : entries) {
-            if (gate.idx >= by_index.size()) {
-                by_index.resize(gate.idx + 1, nullptr);
-                id.resize(gate.idx + 1, K::NONE);
-                adjoint.resize(gate.idx + 1);
-            }
-            by_index[gate.idx] = kernel;
-            id[gate.idx] = k;
-            adjoint[gate.idx] = gate.adjoint();
+GateFuncs::GateFuncs() {
+    using K = kernels::Kernel;
+    const std::tuple<Gate16, GateKernel, K> entries[] = {
+        {gates::H(), perform_h_gate, K::H},       {gates::X(), perform_x_gate, K::X},
+        {gates::Z(), perform_z_gate, K::Z},       {gates::T(), perform_t_gate, K::T},
+        {gates::TDG(), perform_tdg_gate, K::TDG}, {gates::S(), perform_s_gate, K::S},
+        {gates::SDG(), perform_sdg_gate, K::SDG}, {gates::SWAP(), perform_swap_gate, K::SWAP},
+        {gates::CX(), perform_cx_gate, K::CX},
+    };
+    for (auto [gate, kernel, k] : entries) {
+        if (gate.idx >= by_index.size()) {
+            by_index.resize(gate.idx + 1, nullptr);
+            id.resize(gate.idx + 1, K::NONE);
+            adjoint.resize(gate.idx + 1);
         }
+        by_index[gate.idx] = kernel;
+        id[gate.idx] = k;
+        adjoint[gate.idx] = gate.adjoint();
     }
-};
-
-bool two_qubit(kernels::Kernel k) { return k == kernels::Kernel::CX || k == kernels::Kernel::SWAP; }
-
-[[gnu::always_inline]] inline const GateFuncs &gate_funcs() {
-    static const GateFuncs GATE_FUNCS;
-    return GATE_FUNCS;
 }
 
-}  // namespace
+}  // namespace detail
 
 GateKernel gate_kernel(Gate16 gate) {
-    const GateFuncs &funcs = gate_funcs();
+    const detail::GateFuncs &funcs = detail::gate_funcs();
     return gate.idx < funcs.by_index.size() ? funcs.by_index[gate.idx] : nullptr;
 }
 
-DecodedInstr decode(Instr32 instr, const StateVec &state) {
-    const GateFuncs &funcs = gate_funcs();
-    const uint32_t gate = instr.gate().idx;
-    const QArgs16 q = instr.qargs();
-    DecodedInstr d{kernels::Kernel::NONE, q.q0, q.q1, instr};
-    const kernels::Kernel k = gate < funcs.id.size() ? funcs.id[gate] : kernels::Kernel::NONE;
-    if (k == kernels::Kernel::NONE)
-        return d;
-    // A valid qubit is below 32, so never the absent slot 255: the slots in use are exactly the kernel's arity.
-    const uint32_t len = state.len();
-    auto valid = [len](uint8_t x) { return x < 32 && (uint32_t(1) << x) < len; };
-    const bool two = two_qubit(k);
-    if (valid(q.q0) && (two ? valid(q.q1) && q.q1 != q.q0 : q.q1 == QArgs16::NONE))
-        d.kernel = k;
-    return d;
-}
-
-DecodedInstr decode_adjoint(const DecodedInstr &d, const StateVec &state) {
-    const GateFuncs &funcs = gate_funcs();
-    if (d.kernel == kernels::Kernel::NONE)
-        return decode(Instr32(kernel_aware_adjoint(d.instr.gate()), d.instr.qargs()), state);
-    const Gate16 adjoint = funcs.adjoint[d.instr.gate().idx];
-    const Instr32 instr(adjoint, d.instr.qargs());
-    const kernels::Kernel k = adjoint.idx < funcs.id.size() ? funcs.id[adjoint.idx] : kernels::Kernel::NONE;
-    // A kernel of the same arity takes the qubits already checked for d.
-    if (k == kernels::Kernel::NONE || two_qubit(k) != two_qubit(d.kernel))
-        return decode(instr, state);
-    return DecodedInstr{k, d.q0, d.q1, instr};
-}
-
 Gate16 kernel_aware_adjoint(Gate16 gate) {
-    const GateFuncs &funcs = gate_funcs();
+    const detail::GateFuncs &funcs = detail::gate_funcs();
     if (gate.idx < funcs.by_index.size() && funcs.by_index[gate.idx])
         return funcs.adjoint[gate.idx];
     return gate.adjoint();

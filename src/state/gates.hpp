@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "circ/gate.hpp"
 #include "circ/instr.hpp"
@@ -26,6 +27,30 @@ void perform_cx_gate(StateVec &state, std::span<const uint8_t> qubits);
 /// GATE_FUNCS: the kernel of h, x, z, t, tdg, s, sdg, swap and cx, null for every other gate.
 GateKernel gate_kernel(Gate16 gate);
 
+/// gate.adjoint(); for the nine kernel gates without taking the gate table's lock (their adjoints are read once).
+Gate16 kernel_aware_adjoint(Gate16 gate);
+
+namespace detail {
+
+/// GATE_FUNCS, as a direct table indexed by gate handle, with the kernel id and the adjoint of every kernel gate.
+struct GateFuncs {
+    std::vector<GateKernel> by_index;
+    std::vector<kernels::Kernel> id;
+    std::vector<Gate16> adjoint;
+
+    GateFuncs();
+};
+
+// Inline, so that the evaluator decodes its instructions without a call.
+[[gnu::always_inline]] inline const GateFuncs &gate_funcs() {
+    static const GateFuncs GATE_FUNCS;
+    return GATE_FUNCS;
+}
+
+constexpr bool two_qubit(kernels::Kernel k) { return k == kernels::Kernel::CX || k == kernels::Kernel::SWAP; }
+
+}  // namespace detail
+
 /// An instruction prepared for repeated application to states of one length: its kernel, or NONE when it takes
 /// the checked path (a gate without kernel, or qubits the kernel cannot take, whose failure that path reports).
 struct DecodedInstr {
@@ -33,13 +58,37 @@ struct DecodedInstr {
     uint8_t q0, q1;
     Instr32 instr;
 };
-/// Decodes instr for states of the length of `state`.
-DecodedInstr decode(Instr32 instr, const StateVec &state);
-/// decode of the instruction's adjoint (same qubits), given the instruction decoded for the same length.
-DecodedInstr decode_adjoint(const DecodedInstr &d, const StateVec &state);
 
-/// gate.adjoint(); for the nine kernel gates without taking the gate table's lock (their adjoints are read once).
-Gate16 kernel_aware_adjoint(Gate16 gate);
+/// Decodes instr for states of the length of `state`.
+inline DecodedInstr decode(Instr32 instr, const StateVec &state) {
+    const detail::GateFuncs &funcs = detail::gate_funcs();
+    const uint32_t gate = instr.gate().idx;
+    const QArgs16 q = instr.qargs();
+    DecodedInstr d{kernels::Kernel::NONE, q.q0, q.q1, instr};
+    const kernels::Kernel k = gate < funcs.id.size() ? funcs.id[gate] : kernels::Kernel::NONE;
+    if (k == kernels::Kernel::NONE)
+        return d;
+    // A valid qubit is below 32, so never the absent slot 255: the slots in use are exactly the kernel's arity.
+    const uint32_t len = state.len();
+    auto valid = [len](uint8_t x) { return x < 32 && (uint32_t(1) << x) < len; };
+    if (valid(q.q0) && (detail::two_qubit(k) ? valid(q.q1) && q.q1 != q.q0 : q.q1 == QArgs16::NONE))
+        d.kernel = k;
+    return d;
+}
+
+/// decode of the instruction's adjoint (same qubits), given the instruction decoded for the same length.
+inline DecodedInstr decode_adjoint(const DecodedInstr &d, const StateVec &state) {
+    if (d.kernel == kernels::Kernel::NONE)
+        return decode(Instr32(kernel_aware_adjoint(d.instr.gate()), d.instr.qargs()), state);
+    const detail::GateFuncs &funcs = detail::gate_funcs();
+    const Gate16 adjoint = funcs.adjoint[d.instr.gate().idx];
+    const Instr32 instr(adjoint, d.instr.qargs());
+    const kernels::Kernel k = adjoint.idx < funcs.id.size() ? funcs.id[adjoint.idx] : kernels::Kernel::NONE;
+    // A kernel of the same arity takes the qubits already checked for d.
+    if (k == kernels::Kernel::NONE || detail::two_qubit(k) != detail::two_qubit(d.kernel))
+        return decode(instr, state);
+    return DecodedInstr{k, d.q0, d.q1, instr};
+}
 
 /// Multiplies the amplitudes of every block of the 1, 2 or 3 qubits with the 2^K x 2^K matrix.
 void multiply(StateVec &state, std::span<const uint8_t> qubits, const GateMatrix &matrix);

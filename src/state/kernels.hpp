@@ -152,17 +152,6 @@ MORVANE_KERNEL void run(Kernel k, double *re, double *im, uint32_t len, uint32_t
     }
 }
 
-/// run for a one-qubit kernel on a state of LEN amplitudes, with the qubit as a compile-time constant too, so that
-/// the loops over the amplitudes unroll into straight-line code.
-template <uint32_t LEN, uint32_t Q = 0>
-MORVANE_KERNEL void run_one_qubit(Kernel k, double *re, double *im, uint32_t q) {
-    if constexpr ((uint32_t(1) << Q) < LEN) {
-        if (q == Q)
-            return run(k, re, im, LEN, Q, 0);
-        return run_one_qubit<LEN, Q + 1>(k, re, im, q);
-    }
-}
-
 #undef MORVANE_KERNEL
 
 }  // namespace morvane::kernels

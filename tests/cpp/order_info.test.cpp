@@ -1,7 +1,11 @@
+#include <bit>
+#include <iterator>
+#include <random>
 #include <set>
 #include <vector>
 
 #include "check.hpp"
+#include "state/amplitudes.hpp"
 #include "state/order_info.hpp"
 #include "state/state_vec.hpp"
 
@@ -161,4 +165,45 @@ TEST(order_info, negative_components_sort_after_non_negative_ones) {
 TEST(order_info, more_than_eight_qubits_are_refused_by_the_permutation) {
     StateVec s = StateVec::zeros(9);
     CHECK_FAILS(s.get_permutation(), "Permutation values must be less than 8");
+}
+
+namespace {
+
+/// Checks amplitudes::sorted_qubits against OrderInfo's as_bits on states of LEN amplitudes whose parts come from a
+/// few values (so that keys tie in some components and not in others), and on random and symmetric states.
+template <uint32_t LEN>
+void check_sorted_qubits(ChaCha12Rng &rng, std::mt19937 &gen) {
+    // -0.0 and a value below the grid quantize like 0.0; 0.5 + 2^-30 like 0.5.
+    const double values[] = {0.0, -0.0, 0.5, -0.5, 0.25, 1e-9, 0.5 + 1.0 / (1u << 30)};
+    size_t with_ties = 0;
+    for (int round = 0; round < 3000; ++round) {
+        StateVec s = StateVec::zeros(uint32_t(std::countr_zero(LEN)));
+        if (round % 100 == 0) {
+            s = round % 200 ? StateVec::from_random(rng, s.nqubits())
+                            : StateVec::from_random_symmetric(rng, s.nqubits());
+        } else {
+            for (uint32_t i = 0; i < 2 * LEN; ++i)
+                (i < LEN ? s.re()[i] : s.im()[i - LEN]) = values[gen() % std::size(values)];
+        }
+        const auto [p, mask] = amplitudes::sorted_qubits<LEN>(s.re(), s.im());
+        const auto [want_p, want_mask] = s.get_orderinfo().as_bits();
+        CHECK_EQ(p.raw, want_p.raw);
+        CHECK_EQ(uint32_t(mask), uint32_t(want_mask));
+        with_ties += mask != 0;
+    }
+    if (LEN > 2)
+        CHECK(with_ties > 10);
+}
+
+}  // namespace
+
+TEST(order_info, sorted_qubits_equals_the_order_of_orderinfo) {
+    ChaCha12Rng rng = ChaCha12Rng::from_u64(7);
+    std::mt19937 gen(7);
+    check_sorted_qubits<2>(rng, gen);
+    check_sorted_qubits<4>(rng, gen);
+    check_sorted_qubits<8>(rng, gen);
+    check_sorted_qubits<16>(rng, gen);
+    check_sorted_qubits<32>(rng, gen);
+    check_sorted_qubits<256>(rng, gen);
 }
