@@ -1,6 +1,5 @@
 #include "search/evaluator.hpp"
 
-#include <array>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -36,35 +35,13 @@ Evaluator Evaluator::from_states(StateVec initial_state, StateVec backtrack_stat
 
 namespace {
 
-/// A kernel whose state length and qubits are compile-time constants: straight-line code on the raw parts.
-using FixedKernel = void (*)(double *re, double *im);
-
-template <uint32_t LEN, kernels::Kernel K, uint32_t Q0, uint32_t Q1>
-void fixed_kernel(double *re, double *im) {
-    kernels::run(K, re, im, LEN, Q0, Q1);
-}
-
-/// The fixed kernels of states of LEN amplitudes, entry (kernel * N + q0) * N + q1 (q1 = 0 for one-qubit kernels).
-template <uint32_t LEN>
-struct FixedKernels {
-    static constexpr uint32_t N = uint32_t(std::countr_zero(LEN));
-    static constexpr uint32_t KERNELS = uint32_t(kernels::Kernel::NONE);
-
-    template <size_t... I>
-    static constexpr std::array<FixedKernel, sizeof...(I)> make(std::index_sequence<I...>) {
-        constexpr auto kernel = [](size_t i) { return kernels::Kernel(i / (N * N)); };
-        return {&fixed_kernel < LEN, kernel(I), uint32_t(I / N % N),
-                detail::two_qubit(kernel(I)) ? uint32_t(I % N) : 0 > ...};
-    }
-    static constexpr std::array<FixedKernel, KERNELS *N *N> TABLE = make(std::make_index_sequence<KERNELS * N * N>());
-};
-
-/// Applies a kernel to raw parts of LEN amplitudes, qubits already checked by decode.
+/// Applies a kernel to raw parts of LEN amplitudes (at most 32), qubits already checked by decode.
 template <uint32_t LEN>
 inline void run_kernel(double *re, double *im, const DecodedInstr &d) {
-    constexpr uint32_t N = FixedKernels<LEN>::N;
+    constexpr uint32_t N = kernels::FixedKernels<LEN>::N;
+    // A one-qubit kernel's entries are the same for every q1, and its absent second slot is 255.
     const uint32_t q1 = d.q1 < N ? d.q1 : 0;
-    FixedKernels<LEN>::TABLE[(uint32_t(d.kernel) * N + d.q0) * N + q1](re, im);
+    kernels::FixedKernels<LEN>::TABLE[(uint32_t(d.kernel) * N + d.q0) * N + q1](re, im);
 }
 
 /// Applies a decoded instruction to a state of LEN amplitudes (0: the state's own length, not known in advance).
@@ -288,7 +265,7 @@ Evaluation Evaluator::evaluate_multiple(std::span<const Instr32> instrs) const {
             std::swap(decoded[k], decoded[n - 1 - k]);
         for (size_t k = 0; k < n; ++k)
             decoded[k] = decode_adjoint(decoded[k], backtrack_state_);
-        finish(result, nullptr, nullptr, std::span<const DecodedInstr>(decoded, n));
+        finish(result, nullptr, nullptr, nullptr, std::span<const DecodedInstr>(decoded, n));
     });
     return result;
 }
@@ -297,12 +274,12 @@ Evaluation Evaluator::evaluate_extension(const StateVec &prefix_output, std::spa
     MORVANE_ASSERT(!instrs.empty());
     Evaluation result;
     result.forward = prefix_output;
-    const DecodedInstr last = decode(instrs.back(), prefix_output);
+    apply(result.forward, decode(instrs.back(), prefix_output));
     const size_t n = instrs.size();
     with_decoded_storage(n, [&](DecodedInstr *backward) {
         for (size_t k = 0; k < n; ++k)
             new (backward + k) DecodedInstr(backward_instr(instrs[n - 1 - k], backtrack_state_));
-        finish(result, &last, nullptr, std::span<const DecodedInstr>(backward, n));
+        finish(result, nullptr, nullptr, nullptr, std::span<const DecodedInstr>(backward, n));
     });
     return result;
 }
@@ -317,25 +294,33 @@ Evaluation Evaluator::evaluate_extension(const StateVec &prefix_output, std::spa
                                          std::span<const Instr32> instrs) const {
     MORVANE_ASSERT(!instrs.empty() && prefix_backward.size() + 1 == instrs.size());
     Evaluation result;
-    with_fixed_length(prefix_output.len(), [&](auto len) {
-        constexpr uint32_t LEN = len();
-        if constexpr (LEN != 0) {
-            result.forward.resize(LEN);
-            std::memcpy(result.forward.re(), prefix_output.re(), 2 * LEN * sizeof(double));
-        } else {
-            result.forward = prefix_output;
-        }
-    });
     const DecodedInstr last = decode(instrs.back(), prefix_output);
-    const DecodedInstr last_backward = decode_adjoint(last, backtrack_state_);
-    finish(result, &last, &last_backward, prefix_backward);
+    if (last.kernel == kernels::Kernel::NONE) {
+        // The checked path may fail: on the forward state, before the adjoint is looked up (which may register a
+        // gate), as in evaluate_multiple.
+        result.forward = prefix_output;
+        apply(result.forward, last);
+        const DecodedInstr last_backward = decode_adjoint(last, backtrack_state_);
+        finish(result, nullptr, nullptr, &last_backward, prefix_backward);
+    } else {
+        const DecodedInstr last_backward = decode_adjoint(last, backtrack_state_);
+        finish(result, &prefix_output, &last, &last_backward, prefix_backward);
+    }
     return result;
 }
 
-void Evaluator::finish(Evaluation &result, const DecodedInstr *forward_last, const DecodedInstr *first,
-                       std::span<const DecodedInstr> rest) const {
+void Evaluator::finish(Evaluation &result, const StateVec *forward_start, const DecodedInstr *forward_last,
+                       const DecodedInstr *first, std::span<const DecodedInstr> rest) const {
     with_fixed_length(backtrack_state_.len(), [&](auto len) {
         constexpr uint32_t LEN = len();
+        if (forward_start) {
+            if constexpr (LEN != 0) {
+                result.forward.resize(LEN);
+                std::memcpy(result.forward.re(), forward_start->re(), 2 * LEN * sizeof(double));
+            } else {
+                result.forward = *forward_start;
+            }
+        }
         if (forward_last)
             apply_fixed<LEN>(result.forward, *forward_last);
         if constexpr (LEN != 0) {

@@ -73,10 +73,10 @@ class Evaluator {
     }
 
   private:
-    /// Applies forward_last (when given) to the forward state, removes its phase and runs the backward passes
-    /// (first, when given, then rest): the rest of evaluate_multiple.
-    void finish(Evaluation &result, const DecodedInstr *forward_last, const DecodedInstr *first,
-                std::span<const DecodedInstr> rest) const;
+    /// Sets the forward state to forward_start and applies forward_last to it (each when given), removes its phase
+    /// and runs the backward passes (first, when given, then rest): the rest of evaluate_multiple.
+    void finish(Evaluation &result, const StateVec *forward_start, const DecodedInstr *forward_last,
+                const DecodedInstr *first, std::span<const DecodedInstr> rest) const;
 
     StateVec initial_state_;
     StateVec backtrack_state_;

@@ -47,8 +47,6 @@ struct GateFuncs {
     return GATE_FUNCS;
 }
 
-constexpr bool two_qubit(kernels::Kernel k) { return k == kernels::Kernel::CX || k == kernels::Kernel::SWAP; }
-
 }  // namespace detail
 
 /// An instruction prepared for repeated application to states of one length: its kernel, or NONE when it takes
@@ -71,7 +69,7 @@ inline DecodedInstr decode(Instr32 instr, const StateVec &state) {
     // A valid qubit is below 32, so never the absent slot 255: the slots in use are exactly the kernel's arity.
     const uint32_t len = state.len();
     auto valid = [len](uint8_t x) { return x < 32 && (uint32_t(1) << x) < len; };
-    if (valid(q.q0) && (detail::two_qubit(k) ? valid(q.q1) && q.q1 != q.q0 : q.q1 == QArgs16::NONE))
+    if (valid(q.q0) && (kernels::two_qubit(k) ? valid(q.q1) && q.q1 != q.q0 : q.q1 == QArgs16::NONE))
         d.kernel = k;
     return d;
 }
@@ -85,7 +83,7 @@ inline DecodedInstr decode_adjoint(const DecodedInstr &d, const StateVec &state)
     const Instr32 instr(adjoint, d.instr.qargs());
     const kernels::Kernel k = adjoint.idx < funcs.id.size() ? funcs.id[adjoint.idx] : kernels::Kernel::NONE;
     // A kernel of the same arity takes the qubits already checked for d.
-    if (k == kernels::Kernel::NONE || detail::two_qubit(k) != detail::two_qubit(d.kernel))
+    if (k == kernels::Kernel::NONE || kernels::two_qubit(k) != kernels::two_qubit(d.kernel))
         return decode(instr, state);
     return DecodedInstr{k, d.q0, d.q1, instr};
 }

@@ -4,6 +4,9 @@
 // (state/gates.cpp) and the evaluator's decoded circuits, so that both give bit-identical amplitudes. The callers
 // check the qubits; nothing here does.
 
+#include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -151,6 +154,32 @@ MORVANE_KERNEL void run(Kernel k, double *re, double *im, uint32_t len, uint32_t
             return;
     }
 }
+
+constexpr bool two_qubit(Kernel k) { return k == Kernel::CX || k == Kernel::SWAP; }
+
+/// A kernel whose state length and qubits are compile-time constants: straight-line code on the raw parts.
+using FixedKernel = void (*)(double *re, double *im);
+
+template <uint32_t LEN, Kernel K, uint32_t Q0, uint32_t Q1>
+void fixed_kernel(double *re, double *im) {
+    run(K, re, im, LEN, Q0, Q1);
+}
+
+/// The fixed kernels of states of LEN amplitudes (2 to 32) on N = log2(LEN) qubits: kernel k on qubits (q0, q1)
+/// at entry (k * N + q0) * N + q1, where a one-qubit kernel fills its entries for every q1.
+template <uint32_t LEN>
+struct FixedKernels {
+    static constexpr uint32_t N = uint32_t(std::countr_zero(LEN));
+    static constexpr uint32_t SIZE = uint32_t(Kernel::NONE) * N * N;
+    static_assert(N >= 1 && N <= 5);
+
+    template <size_t... I>
+    static constexpr std::array<FixedKernel, SIZE> make(std::index_sequence<I...>) {
+        constexpr auto kernel = [](size_t i) { return Kernel(i / (N * N)); };
+        return {&fixed_kernel < LEN, kernel(I), uint32_t(I / N % N), two_qubit(kernel(I)) ? uint32_t(I % N) : 0 > ...};
+    }
+    static constexpr std::array<FixedKernel, SIZE> TABLE = make(std::make_index_sequence<SIZE>());
+};
 
 #undef MORVANE_KERNEL
 

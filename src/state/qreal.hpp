@@ -39,10 +39,22 @@ struct Qreal {
     }
     std::string to_string(std::optional<int> precision = std::nullopt) const { return format_real(v, precision); }
 
-    Qreal &operator+=(double o) { v += o; return *this; }
-    Qreal &operator-=(double o) { v -= o; return *this; }
-    Qreal &operator*=(double o) { v *= o; return *this; }
-    Qreal &operator/=(double o) { v /= o; return *this; }
+    Qreal &operator+=(double o) {
+        v += o;
+        return *this;
+    }
+    Qreal &operator-=(double o) {
+        v -= o;
+        return *this;
+    }
+    Qreal &operator*=(double o) {
+        v *= o;
+        return *this;
+    }
+    Qreal &operator/=(double o) {
+        v /= o;
+        return *this;
+    }
 
     friend bool operator==(Qreal a, Qreal b) { return a.percision_repr() == b.percision_repr(); }
     friend std::strong_ordering operator<=>(Qreal a, Qreal b) { return a.percision_repr() <=> b.percision_repr(); }

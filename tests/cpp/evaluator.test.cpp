@@ -1,3 +1,4 @@
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -95,4 +96,32 @@ TEST(evaluator, threads_share_one_evaluator) {
     for (const auto &keys : parallel)
         for (size_t k = 0; k < keys.size(); ++k)
             CHECK_EQ(keys[k], serial[k % serial.size()]);
+}
+
+TEST(evaluator, an_extension_that_fails_on_the_forward_state_registers_no_adjoint) {
+    // A one-qubit matrix gate whose adjoint is not in the gate table yet, given two qubits: applying it fails, and
+    // the failure must come before its adjoint is looked up (which would add a row to the table).
+    ChaCha12Rng rng = ChaCha12Rng::from_u64(5);
+    const Evaluator e = Evaluator::from_random(2, rng);
+    const Gate16 g = Gate16::create("evaluator_test_phase", {},
+                                    GateMatrix(2, 2, {Complex(1, 0), Complex(0, 0), Complex(0, 0), Complex(0.6, 0.8)}));
+    const std::vector<Instr32> circuit = {Instr32(gates::H(), QArgs16(0, 255)), Instr32(g, QArgs16(0, 1))};
+    const std::span<const Instr32> prefix = std::span<const Instr32>(circuit).first(1);
+    std::vector<DecodedInstr> prefix_backward;
+    e.backward_of(prefix, prefix_backward);
+    const StateVec prefix_output = e.output_of(prefix);
+    const size_t rows = gate_count();
+    auto failure_of = [](auto &&evaluation) {
+        try {
+            evaluation();
+        } catch (const InternalFailure &f) {
+            return std::string(f.what());
+        }
+        return std::string("no failure");
+    };
+    const std::string expected = failure_of([&] { e.evaluate_multiple(circuit); });
+    CHECK_EQ(expected, std::string("assertion failed: matrix.nrows() == 4 && matrix.ncols() == 4"));
+    CHECK_EQ(failure_of([&] { e.evaluate_extension(prefix_output, prefix_backward, circuit); }), expected);
+    CHECK_EQ(failure_of([&] { e.evaluate_extension(prefix_output, circuit); }), expected);
+    CHECK_EQ(gate_count(), rows);
 }
