@@ -71,6 +71,20 @@ inline void permute_fixed(const StateVec &from, Permut32 perm, StateVec &to) {
     amplitudes::permute(from.re(), from.im(), to.re(), to.im(), len, target);
 }
 
+/// Files a candidate of the backward passes whose canonical state is (re, im) against the least so far: a lesser
+/// state replaces the placements and becomes the least (true), an equal one adds its placement.
+inline bool file_candidate(const double *re, const double *im, const double *least_re, const double *least_im,
+                           uint32_t len, Placement placement, Placements &placements) {
+    auto cmp = amplitudes::compare(re, least_re, len);
+    if (cmp == 0)
+        cmp = amplitudes::compare(im, least_im, len);
+    if (cmp < 0)
+        placements.clear();
+    if (cmp <= 0)
+        placements.push_back(placement);
+    return cmp < 0;
+}
+
 /// The backward passes of an evaluation on states of LEN amplitudes (0: any length): for every output order of the
 /// forward state, the backtrack state relabelled by it, run through the adjoints in reverse order, phase removed
 /// and put into its canonical input order; the least of these is the key state.
@@ -105,16 +119,8 @@ void backward_passes(const StateVec &backtrack, Evaluation &result, const Decode
             continue;
         }
         const StateVec &least = states[best];
-        auto cmp = amplitudes::compare(c.re(), least.re(), len);
-        if (cmp == 0)
-            cmp = amplitudes::compare(c.im(), least.im(), len);
-        if (cmp < 0) {
+        if (file_candidate(c.re(), c.im(), least.re(), least.im(), len, placement, result.placements))
             best = canonical;
-            result.placements.clear();
-            result.placements.push_back(placement);
-        } else if (cmp == 0) {
-            result.placements.push_back(placement);
-        }
     }
     result.key_state = std::move(states[best]);
 }
@@ -187,16 +193,8 @@ void backward_passes_kernels(const StateVec &backtrack, Evaluation &result, cons
             continue;
         }
         const double *least = states[best];
-        auto cmp = amplitudes::compare(cre, least, LEN);
-        if (cmp == 0)
-            cmp = amplitudes::compare(cim, least + LEN, LEN);
-        if (cmp < 0) {
+        if (file_candidate(cre, cim, least, least + LEN, LEN, placement, result.placements))
             best = canonical;
-            result.placements.clear();
-            result.placements.push_back(placement);
-        } else if (cmp == 0) {
-            result.placements.push_back(placement);
-        }
     }
     result.key_state.resize(LEN);
     std::memcpy(result.key_state.re(), states[best], 2 * LEN * sizeof(double));
