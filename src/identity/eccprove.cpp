@@ -88,6 +88,9 @@ std::optional<uint64_t> shape_hash(const std::vector<Instr32> &instrs, Gate16 sw
 /// region costs.
 constexpr size_t MIN_PARALLEL_SELECTIONS = 64;
 
+/// Selections of the first chunk of a round spread over the pool; later chunks double.
+constexpr size_t FIRST_SELECTION_CHUNK = 256;
+
 /// Rule tables of fewer keys are canonicalized on the calling thread.
 constexpr size_t MIN_PARALLEL_RULES = 64;
 
@@ -173,6 +176,9 @@ std::shared_ptr<const IdentityProver::RuleTable> IdentityProver::rules() const {
     };
     auto built = parallel_flat_map<std::vector<RuleTarget>>(entries.size(), canonicalize, MIN_PARALLEL_RULES);
     auto table = std::make_shared<RuleTable>();
+    for (const std::vector<RuleTarget> &targets : built)
+        for (const RuleTarget &t : targets)
+            table->has_failures = table->has_failures || !t.identity;
     table->map.reserve(entries.size());
     table->key_shapes.assign((size_t(1) << KEY_FILTER_BITS) / 64, 0);
     const Gate16 swap = gates::SWAP();
@@ -189,59 +195,51 @@ std::shared_ptr<const IdentityProver::RuleTable> IdentityProver::rules() const {
     return cache_->table;
 }
 
-template <bool Pairs>
-auto IdentityProver::round(const IdentityCirc &id, size_t additional_size, bool parallel,
-                           std::vector<const RuleTarget *> *unproved) const {
-    using Item = std::conditional_t<Pairs, TransitionPair, IdentityCirc>;
-    // The accepted selections are found along the wires, so no table of subsets bounds the length. Identities
-    // longer than a scanner takes are cut literally.
-    std::optional<SubcircuitScanner> scanner;
-    std::vector<std::vector<uint32_t>> wide;
-    // Reused by every round of the calling thread; the workers see it through this reference, not by its name.
-    thread_local std::vector<uint32_t> accepted;
-    const std::vector<uint32_t> &selections = accepted;
-    size_t count;
-    if (id.len() <= SubcircuitScanner::MAX_LENGTH) {
-        scanner.emplace(id);
-        scanner->accepted_selections(accepted);
-        count = accepted.size();
-    } else {
-        wide = accepted_selection_positions(id);
-        count = wide.size();
-    }
-    auto split = [&](size_t i, Circ &sub, Circ &rest) {
-        if (scanner)
-            return scanner->split(selections[i], sub, rest);
-        std::vector<bool> gates(id.len());
-        for (uint32_t p : wide[i])
-            gates[p] = true;
-        std::optional<std::pair<Circ, Circ>> parts = IdentitySubcircuit(id, std::move(gates)).split();
-        if (!parts)
-            return false;
-        sub = std::move(parts->first);
-        rest = std::move(parts->second);
-        return true;
-    };
-    const std::shared_ptr<const RuleTable> table = rules();
-    const Gate16 swap = gates::SWAP();
-    // Buffers reused across the selections of one thread: a selection without a rewrite allocates nothing.
+/// The rewrites of one identity, selection by selection: every connected, convex selection replaced by every rule
+/// for it at most `additional_size` instructions longer, canonicalized.
+class IdentityProver::Rewrites {
+  public:
+    /// Buffers reused across the selections of one thread: a selection without a rewrite allocates nothing.
     struct Scratch {
         Circ sub, rest, rep;
     };
-    auto work = [&](size_t i, auto &&emit, Scratch &s) {
+
+    Rewrites(const IdentityProver &prover, const IdentityCirc &id, size_t additional_size)
+        : prover_(prover), id_(id), additional_size_(additional_size), table_(prover.rules()) {
+        // The accepted selections are found along the wires, so no table of subsets bounds the length. Identities
+        // longer than a scanner takes are cut literally.
+        if (id.len() <= SubcircuitScanner::MAX_LENGTH) {
+            scanner_.emplace(id);
+            scanner_->accepted_selections(masks_);
+            count_ = masks_.size();
+        } else {
+            wide_ = accepted_selection_positions(id);
+            count_ = wide_.size();
+        }
+    }
+
+    size_t selections() const { return count_; }
+    /// Whether some rule's identity could not be canonicalized: using that rule fails.
+    bool has_failures() const { return table_->has_failures; }
+
+    /// Hands the rewrites of selection `i` to `emit` in rule order while it returns true; false once it returned
+    /// false. With Pairs, each goes with its rule's identity and unproved rules are used too; otherwise a rule whose
+    /// identity is not proved is left out (and added to `unproved`, if given).
+    template <bool Pairs, class Emit>
+    bool emit(size_t i, Scratch &s, std::vector<const RuleTarget *> *unproved, Emit &&emit) const {
         if (!split(i, s.sub, s.rest))
-            return;
+            return true;
         // Many selections match no key: the shape tells without canonicalizing.
-        if (std::optional<uint64_t> shape = shape_hash(s.sub.instrs, swap)) {
+        if (std::optional<uint64_t> shape = shape_hash(s.sub.instrs, swap_)) {
             const size_t bit = filter_bit(*shape);
-            if (!(table->key_shapes[bit / 64] >> (bit % 64) & 1))
-                return;
+            if (!(table_->key_shapes[bit / 64] >> (bit % 64) & 1))
+                return true;
         }
         const Permut32 q = s.sub.representative_with_perm_into(s.rep);
-        auto it = table->map.find(s.rep);
-        if (it == table->map.end())
-            return;
-        const size_t max_len = saturating_add(s.rep.len(), additional_size);
+        auto it = table_->map.find(s.rep);
+        if (it == table_->map.end())
+            return true;
+        const size_t max_len = saturating_add(s.rep.len(), additional_size_);
         std::optional<Circ> rest;
         for (const RuleTarget &rule : it->second) {
             if (rule.target.len() > max_len)
@@ -249,7 +247,7 @@ auto IdentityProver::round(const IdentityCirc &id, size_t additional_size, bool 
             const IdentityCirc &rule_id = rule.rule_identity();
             if constexpr (!Pairs) {
                 if (!rule.known_proved.load(std::memory_order_relaxed)) {
-                    if (!proved.contains(rule_id)) {
+                    if (!prover_.proved.contains(rule_id)) {
                         if (unproved)
                             unproved->push_back(&rule);
                         continue;
@@ -260,13 +258,107 @@ auto IdentityProver::round(const IdentityCirc &id, size_t additional_size, bool 
             if (!rest)
                 rest = s.rest.permut(q);
             IdentityCirc next = rotate_representative(rule.target + *rest);
+            bool more;
             if constexpr (Pairs)
-                emit(TransitionPair(std::move(next), rule_id));
+                more = emit(TransitionPair(std::move(next), rule_id));
             else
-                emit(std::move(next));
+                more = emit(std::move(next));
+            if (!more)
+                return false;
         }
+        return true;
+    }
+
+  private:
+    bool split(size_t i, Circ &sub, Circ &rest) const {
+        if (scanner_)
+            return scanner_->split(masks_[i], sub, rest);
+        std::vector<bool> gates(id_.len());
+        for (uint32_t p : wide_[i])
+            gates[p] = true;
+        std::optional<std::pair<Circ, Circ>> parts = IdentitySubcircuit(id_, std::move(gates)).split();
+        if (!parts)
+            return false;
+        sub = std::move(parts->first);
+        rest = std::move(parts->second);
+        return true;
+    }
+
+    const IdentityProver &prover_;
+    const IdentityCirc &id_;
+    size_t additional_size_;
+    std::shared_ptr<const RuleTable> table_;
+    const Gate16 swap_ = gates::SWAP();
+    std::optional<SubcircuitScanner> scanner_;
+    std::vector<uint32_t> masks_;
+    std::vector<std::vector<uint32_t>> wide_;
+    size_t count_ = 0;
+};
+
+template <bool Pairs, class Visit>
+bool IdentityProver::for_each_rewrite(const IdentityCirc &id, size_t additional_size, bool parallel,
+                                      std::vector<const RuleTarget *> *unproved, Visit &&visit) const {
+    using Item = std::conditional_t<Pairs, TransitionPair, IdentityCirc>;
+    const Rewrites rewrites(*this, id, additional_size);
+    const size_t count = rewrites.selections();
+    // A round that would fail for a rule it does not reach fails all the same: such rounds are made whole before
+    // their first rewrite is visited.
+    const bool whole = rewrites.has_failures();
+    if (!whole && (!parallel || omp_get_max_threads() < 2 || count < MIN_PARALLEL_SELECTIONS)) {
+        Rewrites::Scratch s;
+        for (size_t i = 0; i < count; ++i)
+            if (!rewrites.template emit<Pairs>(i, s, unproved, visit))
+                return false;
+        return true;
+    }
+    // On the pool, the selections go in chunks that double in size, each visited in order once made, so that a
+    // visit that stops early leaves most of the round unmade. A failure is kept in its place and raised only when
+    // the visit reaches it, as on one thread.
+    struct Made {
+        std::optional<Item> item;
+        std::exception_ptr failure;
     };
-    return parallel_flat_map_with<Item, Scratch>(count, work, parallel ? MIN_PARALLEL_SELECTIONS : SIZE_MAX);
+    std::vector<const RuleTarget *> *const record = parallel ? nullptr : unproved;
+    size_t chunk = whole ? count : FIRST_SELECTION_CHUNK;
+    for (size_t first = 0; first < count; first += chunk, chunk *= 2) {
+        const size_t n = std::min(chunk, count - first);
+        std::vector<Made> made = parallel_flat_map_with<Made, Rewrites::Scratch>(
+            n,
+            [&](size_t i, auto &&out, Rewrites::Scratch &s) {
+                try {
+                    rewrites.template emit<Pairs>(first + i, s, record, [&](Item &&x) {
+                        out(Made{std::move(x), nullptr});
+                        return true;
+                    });
+                } catch (const Interrupted &) {
+                    throw;
+                } catch (...) {
+                    out(Made{std::nullopt, std::current_exception()});
+                }
+            },
+            parallel ? MIN_PARALLEL_SELECTIONS : SIZE_MAX);
+        if (whole)
+            for (const Made &m : made)
+                if (m.failure)
+                    std::rethrow_exception(m.failure);
+        for (Made &m : made) {
+            if (m.failure)
+                std::rethrow_exception(m.failure);
+            if (!visit(std::move(*m.item)))
+                return false;
+        }
+    }
+    return true;
+}
+
+template <bool Pairs>
+auto IdentityProver::round(const IdentityCirc &id, size_t additional_size, bool parallel) const {
+    std::vector<std::conditional_t<Pairs, TransitionPair, IdentityCirc>> out;
+    for_each_rewrite<Pairs>(id, additional_size, parallel, nullptr, [&](auto &&x) {
+        out.push_back(std::move(x));
+        return true;
+    });
+    return out;
 }
 
 std::vector<IdentityCirc> IdentityProver::par_apply_rules(const IdentityCirc &id, size_t additional_size) const {
@@ -290,18 +382,11 @@ std::vector<TransitionPair> IdentityProver::par_transition_pairs(const IdentityC
 /// takes identities out one by one and examines their candidates in order, so a candidate pushed in front of
 /// identities already expanded is expanded before them, as it would be; and a failure inside a round computed
 /// ahead is raised only if the search reaches that identity. What a search ends before using is wasted: the batch
-/// starts at one identity, spread over the pool as before, and doubles while the search goes on. While the prover's
-/// gauge finds that batches do not gain from the pool (a machine busy with other work), rounds run one at a time
-/// on the calling thread.
+/// starts at one identity, whose round is made chunk by chunk on the pool as the search examines it, and doubles
+/// while the search goes on. While the prover's gauge finds that batches do not gain from the pool (a machine busy
+/// with other work), rounds run one at a time on the calling thread.
 class IdentityProver::RoundsAhead {
   public:
-    /// A round's candidates that the search has not visited when they were made, each with whether it is proved.
-    struct Candidates {
-        std::vector<IdentityCirc> ids;
-        /// One flag per identity, or empty when the search is to look them up itself.
-        std::vector<uint8_t> proved;
-    };
-
     /// For a search of identities of `base` instructions and at most `max_size`, whose visited set is `visited`.
     RoundsAhead(const IdentityProver &prover, const IdentitySet &visited, size_t base, size_t max_size)
         : prover_(prover),
@@ -310,17 +395,18 @@ class IdentityProver::RoundsAhead {
           max_size_(max_size),
           threads_(size_t(std::max(1, omp_get_max_threads()))) {}
 
-    /// The candidates of `cur`, which the search has just taken out of `queues`.
-    Candidates candidates(const IdentityCirc *cur, const LengthQueues &queues) {
+    /// Visits the candidates of `cur`, which the search has just taken out of `queues`, as the search's rounds do;
+    /// each with 1 or 0 when it is known to be proved or not, -1 when the search is to look it up.
+    template <class Visit>
+    bool operator()(const IdentityCirc *cur, const LengthQueues &queues, Visit &&visit) {
+        auto each = [&](IdentityCirc &&c) { return visit(std::move(c), -1); };
         if (auto it = ready_.find(cur); it != ready_.end()) {
             Round r = std::move(it->second);
             ready_.erase(it);
-            if (r.failure)
-                std::rethrow_exception(r.failure);
-            return std::move(r.candidates);
+            return visit_round(r, visit);
         }
         if (!prover_.gauge_.pays())
-            return Candidates{prover_.round<false>(*cur, max_size_ - cur->len(), false), {}};
+            return prover_.for_each_rewrite<false>(*cur, max_size_ - cur->len(), false, nullptr, each);
         std::vector<const IdentityCirc *> batch{cur};
         queues.peek([&](const IdentityCirc *id) {
             if (batch.size() >= batch_)
@@ -331,7 +417,7 @@ class IdentityProver::RoundsAhead {
         });
         if (batch.size() == 1) {
             grow();
-            return Candidates{prover_.round<false>(*cur, max_size_ - cur->len()), {}};
+            return prover_.for_each_rewrite<false>(*cur, max_size_ - cur->len(), true, nullptr, each);
         }
         // The search only ever adds to its visited set, and the prover does not change while it runs, so a
         // candidate visited now is skipped when the search reaches it, and one proved now is proved then: the
@@ -341,12 +427,11 @@ class IdentityProver::RoundsAhead {
             poll();
             Round r;
             try {
-                std::vector<IdentityCirc> all = prover_.round<false>(*batch[i], max_size_ - batch[i]->len(), false);
-                for (IdentityCirc &c : all) {
+                for (IdentityCirc &c : prover_.round<false>(*batch[i], max_size_ - batch[i]->len(), false)) {
                     if (visited_.contains(c))
                         continue;
-                    r.candidates.proved.push_back(c.len() >= base_ && prover_.proved.contains(c));
-                    r.candidates.ids.push_back(std::move(c));
+                    r.proved.push_back(c.len() >= base_ && prover_.proved.contains(c));
+                    r.ids.push_back(std::move(c));
                 }
             } catch (...) {
                 r.failure = std::current_exception();
@@ -357,16 +442,26 @@ class IdentityProver::RoundsAhead {
         grow();
         for (size_t i = 1; i < batch.size(); ++i)
             ready_.emplace(batch[i], std::move(rounds[i]));
-        if (rounds[0].failure)
-            std::rethrow_exception(rounds[0].failure);
-        return std::move(rounds[0].candidates);
+        return visit_round(rounds[0], visit);
     }
 
   private:
+    /// A round's candidates that the search had not visited when they were made, each with whether it is proved.
     struct Round {
-        Candidates candidates;
+        std::vector<IdentityCirc> ids;
+        std::vector<uint8_t> proved;
         std::exception_ptr failure;
     };
+
+    template <class Visit>
+    static bool visit_round(Round &r, Visit &visit) {
+        if (r.failure)
+            std::rethrow_exception(r.failure);
+        for (size_t k = 0; k < r.ids.size(); ++k)
+            if (!visit(std::move(r.ids[k]), int(r.proved[k])))
+                return false;
+        return true;
+    }
 
     void grow() {
         if (threads_ > 1)
@@ -386,6 +481,53 @@ class IdentityProver::RoundsAhead {
     std::unordered_map<const IdentityCirc *, Round> ready_;
 };
 
+/// The bounded search shared by add_identity_search, prove_identity_with_visited and speculate. From the target
+/// (inserted into `visited`), it takes identities out shortest first, and examines the candidates `rounds` gives
+/// for each in their order: a candidate already visited is skipped, otherwise visited; a shorter one or a proved
+/// one ends the search; any other is queued, and the search ends when the queue limit is passed. The caller
+/// settles the end.
+///
+/// A round's candidates after the one that ends the search are never examined, so `rounds` makes them lazily: a
+/// search that ends early (most do) leaves the rest of its last round unmade.
+template <class Rounds>
+IdentityProver::SearchEnd IdentityProver::search(const IdentityCirc &target, size_t additional_size, Limit limit,
+                                                 size_t count_limit, IdentitySet &visited, Rounds &&rounds) const {
+    const size_t base = target.len(), max_size = saturating_add(base, additional_size);
+    LengthQueues queues(base);
+    queues.push(&*visited.insert(target).first);
+    size_t queued = 0;
+    // Stays Stopped only when `rounds` stops of its own accord.
+    SearchEnd end{SearchEnd::Stopped, nullptr};
+    auto examine = [&](IdentityCirc &&next, int known_proved) {
+        check_candidate_length(next, max_size);
+        auto [it, fresh] = visited.insert(std::move(next));
+        if (!fresh)
+            return true;
+        const IdentityCirc &candidate = *it;
+        if (candidate.len() < base) {
+            end = {SearchEnd::Shorter, &candidate};
+            return false;
+        }
+        if (known_proved < 0 ? proved.contains(candidate) : known_proved != 0) {
+            end = {SearchEnd::Proved, &candidate};
+            return false;
+        }
+        queues.push(&candidate);
+        ++queued;
+        if (limit == Limit::Queued ? queued > count_limit : visited.size() > count_limit) {
+            end = {SearchEnd::Limit, nullptr};
+            return false;
+        }
+        return true;
+    };
+    while (const IdentityCirc *cur = queues.pop()) {
+        poll();
+        if (!rounds(cur, queues, examine))
+            return end;
+    }
+    return {SearchEnd::Exhausted, nullptr};
+}
+
 bool IdentityProver::add_identity(const IdentityCirc &id, size_t additional_size, size_t count_limit) {
     if (id.is_empty() || proved.contains(id))
         return false;
@@ -396,69 +538,34 @@ bool IdentityProver::add_identity(const IdentityCirc &id, size_t additional_size
 
 std::pair<IdentitySet, bool> IdentityProver::add_identity_search(const IdentityCirc &target, size_t additional_size,
                                                                  size_t count_limit) {
-    const size_t base = target.len(), max_size = saturating_add(base, additional_size);
     IdentitySet visited;
-    LengthQueues queues(base);
-    queues.push(&*visited.insert(target).first);
-    size_t queued = 0;
-    RoundsAhead rounds(*this, visited, base, max_size);
-    while (const IdentityCirc *cur = queues.pop()) {
-        poll();
-        RoundsAhead::Candidates next = rounds.candidates(cur, queues);
-        for (size_t k = 0; k < next.ids.size(); ++k) {
-            check_candidate_length(next.ids[k], max_size);
-            auto [it, fresh] = visited.insert(std::move(next.ids[k]));
-            if (!fresh)
-                continue;
-            const IdentityCirc &candidate = *it;
-            if (candidate.len() < base) {
-                bool assumed = add_identity(candidate, additional_size, count_limit);
-                return {std::move(visited), assumed};
-            }
-            if (next.proved.empty() ? proved.contains(candidate) : next.proved[k])
-                return {std::move(visited), false};
-            queues.push(&candidate);
-            if (++queued > count_limit) {
-                assume.push_back(target);
-                return {std::move(visited), true};
-            }
-        }
+    RoundsAhead rounds(*this, visited, target.len(), saturating_add(target.len(), additional_size));
+    const SearchEnd end = search(target, additional_size, Limit::Queued, count_limit, visited, rounds);
+    if (end.kind == SearchEnd::Shorter) {
+        const bool assumed = add_identity(*end.last, additional_size, count_limit);
+        return {std::move(visited), assumed};
     }
+    if (end.kind == SearchEnd::Proved)
+        return {std::move(visited), false};
     assume.push_back(target);
     return {std::move(visited), true};
 }
 
 std::pair<std::optional<IdentityCirc>, IdentitySet> IdentityProver::prove_identity_with_visited(
     const IdentityCirc &target, size_t additional_size, size_t count_limit) const {
-    const size_t base = target.len(), max_size = saturating_add(base, additional_size);
     IdentitySet visited;
-    LengthQueues queues(base);
-    queues.push(&*visited.insert(target).first);
-    RoundsAhead rounds(*this, visited, base, max_size);
-    while (const IdentityCirc *cur = queues.pop()) {
-        poll();
-        RoundsAhead::Candidates next = rounds.candidates(cur, queues);
-        for (size_t k = 0; k < next.ids.size(); ++k) {
-            check_candidate_length(next.ids[k], max_size);
-            auto [it, fresh] = visited.insert(std::move(next.ids[k]));
-            if (!fresh)
-                continue;
-            const IdentityCirc &candidate = *it;
-            if (candidate.len() < base) {
-                // Settled as add_identity settles it: the empty identity holds, a proved one is established.
-                if (candidate.is_empty() || proved.contains(candidate))
-                    return {std::nullopt, std::move(visited)};
-                auto [result, inner] = prove_identity_with_visited(candidate, additional_size, count_limit);
-                visited.merge(inner);
-                return {std::move(result), std::move(visited)};
-            }
-            if (next.proved.empty() ? proved.contains(candidate) : next.proved[k])
-                return {std::nullopt, std::move(visited)};
-            queues.push(&candidate);
-            if (visited.size() > count_limit)
-                return {target, std::move(visited)};
-        }
+    RoundsAhead rounds(*this, visited, target.len(), saturating_add(target.len(), additional_size));
+    const SearchEnd end = search(target, additional_size, Limit::Visited, count_limit, visited, rounds);
+    if (end.kind == SearchEnd::Shorter) {
+        // Settled as add_identity settles it: the empty identity holds, a proved one is established.
+        if (end.last->is_empty() || proved.contains(*end.last))
+            return {std::nullopt, std::move(visited)};
+        auto [result, inner] = prove_identity_with_visited(*end.last, additional_size, count_limit);
+        visited.merge(inner);
+        return {std::move(result), std::move(visited)};
     }
+    if (end.kind == SearchEnd::Proved)
+        return {std::nullopt, std::move(visited)};
     return {target, std::move(visited)};
 }
 
@@ -496,49 +603,44 @@ struct IdentityProver::Speculation {
 IdentityProver::Speculation IdentityProver::speculate(const IdentityCirc &target, size_t additional_size,
                                                       size_t count_limit, size_t round_budget) const {
     using End = Speculation::End;
-    const size_t base = target.len(), max_size = saturating_add(base, additional_size);
     Speculation s;
-    auto end = [&](End e, const IdentityCirc *last = nullptr) {
-        s.end = e;
-        s.last = last;
-        std::sort(s.unproved_rules.begin(), s.unproved_rules.end());
-        s.unproved_rules.erase(std::unique(s.unproved_rules.begin(), s.unproved_rules.end()), s.unproved_rules.end());
-        return std::move(s);
+    size_t rounds = 0;
+    auto sequential = [&](const IdentityCirc *cur, const LengthQueues &, auto &&examine) {
+        if (rounds++ == round_budget)
+            return false;
+        return for_each_rewrite<false>(*cur, saturating_add(target.len(), additional_size) - cur->len(), false,
+                                       &s.unproved_rules, [&](IdentityCirc &&c) { return examine(std::move(c), -1); });
     };
-    LengthQueues queues(base);
-    queues.push(&*s.visited.insert(target).first);
-    size_t queued = 0, rounds = 0;
+    SearchEnd end;
     try {
-        while (const IdentityCirc *cur = queues.pop()) {
-            poll();
-            if (rounds++ == round_budget)
-                return Speculation{};
-            for (IdentityCirc &next : round<false>(*cur, max_size - cur->len(), false, &s.unproved_rules)) {
-                check_candidate_length(next, max_size);
-                auto [it, fresh] = s.visited.insert(std::move(next));
-                if (!fresh)
-                    continue;
-                const IdentityCirc &candidate = *it;
-                if (candidate.len() < base) {
-                    if (!candidate.is_empty() && !proved.contains(candidate))
-                        s.shorter = std::make_unique<Speculation>(
-                            speculate(candidate, additional_size, count_limit, round_budget));
-                    return end(End::Shorter, &candidate);
-                }
-                if (proved.contains(candidate))
-                    return end(End::Proved, &candidate);
-                queues.push(&candidate);
-                if (++queued > count_limit)
-                    return end(End::Assumed);
-            }
-        }
+        end = search(target, additional_size, Limit::Queued, count_limit, s.visited, sequential);
     } catch (const Interrupted &) {
         throw;
     } catch (...) {
         // add_identity meets the same failure if the prover still leads it there.
         return Speculation{};
     }
-    return end(End::Assumed);
+    switch (end.kind) {
+        case SearchEnd::Stopped:
+            return Speculation{};
+        case SearchEnd::Shorter:
+            if (!end.last->is_empty() && !proved.contains(*end.last))
+                s.shorter =
+                    std::make_unique<Speculation>(speculate(*end.last, additional_size, count_limit, round_budget));
+            s.end = End::Shorter;
+            break;
+        case SearchEnd::Proved:
+            s.end = End::Proved;
+            break;
+        case SearchEnd::Limit:
+        case SearchEnd::Exhausted:
+            s.end = End::Assumed;
+            break;
+    }
+    s.last = end.last;
+    std::sort(s.unproved_rules.begin(), s.unproved_rules.end());
+    s.unproved_rules.erase(std::unique(s.unproved_rules.begin(), s.unproved_rules.end()), s.unproved_rules.end());
+    return s;
 }
 
 void IdentityProver::commit(const IdentityCirc &target, Speculation &&s, size_t additional_size, size_t count_limit) {

@@ -114,16 +114,37 @@ class IdentityProver {
         /// A bit per shape (instructions up to relabelling and reordering) of some key: a circuit whose bit is
         /// clear has no rule, whatever its canonical form.
         std::vector<uint64_t> key_shapes;
+        /// Whether some rule's identity could not be canonicalized.
+        bool has_failures = false;
     };
 
     /// circ_map with the rule identities computed once; rebuilt when circ_map has gained or lost keys.
     std::shared_ptr<const RuleTable> rules() const;
 
-    /// One rewriting round; with `parallel`, spread over the thread pool, otherwise on the calling thread, where
-    /// `unproved` (if given) collects the rules left out because their identities are not proved.
+    /// The rewrites of one identity, selection by selection.
+    class Rewrites;
+    /// Visits the rewrites of one round in order while `visit` returns true (false once it returned false). With
+    /// `parallel`, chunks of selections are made on the thread pool ahead of the visit; otherwise they are made one
+    /// at a time on the calling thread, where `unproved` (if given) collects the rules left out because their
+    /// identities are not proved.
+    template <bool Pairs, class Visit>
+    bool for_each_rewrite(const IdentityCirc &id, size_t additional_size, bool parallel,
+                          std::vector<const RuleTarget *> *unproved, Visit &&visit) const;
+    /// Every rewrite of one round.
     template <bool Pairs>
-    auto round(const IdentityCirc &id, size_t additional_size, bool parallel = true,
-               std::vector<const RuleTarget *> *unproved = nullptr) const;
+    auto round(const IdentityCirc &id, size_t additional_size, bool parallel = true) const;
+
+    /// How a bounded search ended: at a candidate shorter than the target or proved (`last`, in the visited set),
+    /// past its queue limit, with nothing left to expand, or stopped by its rounds.
+    struct SearchEnd {
+        enum Kind { Shorter, Proved, Limit, Exhausted, Stopped } kind = Stopped;
+        const IdentityCirc *last = nullptr;
+    };
+    /// What the limit of a search counts: queued candidates, or visited identities (the target included).
+    enum class Limit { Queued, Visited };
+    template <class Rounds>
+    SearchEnd search(const IdentityCirc &target, size_t additional_size, Limit limit, size_t count_limit,
+                     IdentitySet &visited, Rounds &&rounds) const;
 
     /// The search of add_identity run ahead against the prover as it stands, for build_from_classes.
     struct Speculation;

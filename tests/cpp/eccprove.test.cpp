@@ -1,6 +1,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <random>
 #include <set>
@@ -311,6 +312,98 @@ TEST(eccprove, generated_sets_give_the_same_prover_with_any_thread_count) {
             omp_set_num_threads(before);
         }
     }
+}
+
+/// The bounded search written plainly: each round made whole with par_apply_rules, then its candidates examined in
+/// order. Adds to `ref` as add_identity does when `add` is set; otherwise answers as prove_identity_with_visited.
+std::pair<std::optional<IdentityCirc>, IdentitySet> plain_search(IdentityProver &ref, const IdentityCirc &target,
+                                                                 size_t limit, bool add) {
+    const size_t base = target.len(), max_size = base + 3;
+    IdentitySet visited{target};
+    std::vector<std::deque<IdentityCirc>> queues(4);
+    queues[0].push_back(target);
+    size_t queued = 0;
+    auto give_up = [&] {
+        if (add)
+            ref.assume.push_back(target);
+        return std::pair(std::optional(target), std::move(visited));
+    };
+    for (;;) {
+        auto q = std::find_if(queues.begin(), queues.end(), [](const auto &d) { return !d.empty(); });
+        if (q == queues.end())
+            return give_up();
+        const IdentityCirc cur = q->front();
+        q->pop_front();
+        for (const IdentityCirc &c : ref.par_apply_rules(cur, max_size - cur.len())) {
+            if (!visited.insert(c).second)
+                continue;
+            if (c.len() < base) {
+                std::optional<IdentityCirc> result;
+                if (add) {
+                    if (!c.is_empty() && !ref.proved.contains(c)) {
+                        auto inner = plain_search(ref, c, limit, true);
+                        ref.proved.insert(inner.second.begin(), inner.second.end());
+                        result = inner.first;
+                    }
+                } else if (!c.is_empty() && !ref.proved.contains(c)) {
+                    auto inner = plain_search(ref, c, limit, false);
+                    visited.insert(inner.second.begin(), inner.second.end());
+                    result = inner.first;
+                }
+                return {result, std::move(visited)};
+            }
+            if (ref.proved.contains(c))
+                return {std::nullopt, std::move(visited)};
+            queues[c.len() - base].push_back(c);
+            if (add ? ++queued > limit : visited.size() > limit)
+                return give_up();
+        }
+    }
+}
+
+TEST(eccprove, builds_and_searches_equal_the_plain_algorithm) {
+    // Searches stop examining a round at the candidate that settles them, and builds run searches ahead: neither
+    // may change what the plain algorithm gives, whole rounds examined in order and identities fed one by one.
+    ChaCha12Rng::Seed seed{};
+    ChaCha12Rng rng(seed);
+    ECCs eccs =
+        RawECCs::generate(Evaluator::from_random(3, rng), std::vector<Gate16>{gates::H(), gates::T(), gates::CX()}, 5)
+            .map.simplify()
+            .filter_single();
+    const int before = omp_get_max_threads();
+    for (int threads : {1, 2}) {
+        omp_set_num_threads(threads);
+        IdentityProver built = IdentityProver::build_from_eccs(eccs);
+        IdentityProver ref;
+        ref.circ_map = built.circ_map;
+        std::vector<IdentityCirc> identities;
+        for (const ECC &e : eccs.eccs) {
+            const std::vector<Circ> cls = ECC{e.circuits}.simplify_permute().circuits;
+            const Circ inverse = Circ::create(cls[0].instrs, cls[0].perm).inverse();
+            for (size_t i = 1; i < cls.size(); ++i)
+                identities.push_back(rotate_representative(inverse + Circ::create(cls[i].instrs, cls[i].perm)));
+        }
+        std::stable_sort(identities.begin(), identities.end());
+        identities.erase(std::unique(identities.begin(), identities.end()), identities.end());
+        for (const IdentityCirc &id : identities)
+            if (!id.is_empty() && !ref.proved.contains(id)) {
+                auto [result, visited] = plain_search(ref, id, IdentityProver::BUILD_COUNT_LIMIT, true);
+                ref.proved.insert(visited.begin(), visited.end());
+            }
+        CHECK(!ref.assume.empty());
+        CHECK_EQ(built.assume, ref.assume);
+        CHECK_EQ(sorted(built.proved), sorted(ref.proved));
+        // Answers of the pure search, also past small limits, on identities proved or not.
+        std::vector<IdentityCirc> sample = sorted(built.proved);
+        for (size_t i = 0; i < sample.size(); i += 1 + sample.size() / 40)
+            for (size_t limit : {size_t(3), size_t(20000)}) {
+                auto [answer, visited] = built.prove_identity_with_visited(sample[i], 3, limit);
+                auto [expected, expected_visited] = plain_search(ref, sample[i], limit, false);
+                CHECK_EQ(answer, expected);
+                CHECK_EQ(sorted(visited), sorted(expected_visited));
+            }
+    }
+    omp_set_num_threads(before);
 }
 
 TEST(eccprove, a_failure_in_a_worker_reaches_the_caller) {
