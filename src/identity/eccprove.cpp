@@ -532,7 +532,7 @@ bool IdentityProver::add_identity(const IdentityCirc &id, size_t additional_size
     if (id.is_empty() || proved.contains(id))
         return false;
     auto [visited, assumed] = add_identity_search(id, additional_size, count_limit);
-    proved.merge(visited);
+    establish(visited);
     return assumed;
 }
 
@@ -648,9 +648,16 @@ void IdentityProver::commit(const IdentityCirc &target, Speculation &&s, size_t 
     if (target.is_empty() || proved.contains(target))
         return;
     bool same = s.end != End::Unsettled;
-    // The target is in `visited` too, and is not proved.
-    for (auto it = s.visited.begin(); same && it != s.visited.end(); ++it)
-        same = &*it == s.last || !proved.contains(*it);
+    // Every identity the speculation visited (the target among them) was unproved then, but for the last. So an
+    // answer has changed exactly when the batch has established one of them since: whichever of the two lists is
+    // shorter is looked up in the other.
+    if (added_ && added_->size() < s.visited.size()) {
+        for (size_t i = 0; same && i < added_->size(); ++i)
+            same = !s.visited.contains(*(*added_)[i]) || (s.last && *(*added_)[i] == *s.last);
+    } else {
+        for (auto it = s.visited.begin(); same && it != s.visited.end(); ++it)
+            same = &*it == s.last || !proved.contains(*it);
+    }
     for (size_t i = 0; same && i < s.unproved_rules.size(); ++i)
         same = !proved.contains(s.unproved_rules[i]->rule_identity());
     if (!same) {
@@ -663,7 +670,27 @@ void IdentityProver::commit(const IdentityCirc &target, Speculation &&s, size_t 
         add_identity(*s.last, additional_size, count_limit);
     else if (s.end == End::Assumed)
         assume.push_back(target);
-    proved.merge(s.visited);
+    establish(s.visited);
+}
+
+void IdentityProver::establish(IdentitySet &visited) {
+    if (!added_) {
+        proved.merge(visited);
+        return;
+    }
+    // merge moves the nodes it takes, so their addresses hold in `proved`; what stays in `visited` was proved.
+    std::vector<const IdentityCirc *> nodes;
+    nodes.reserve(visited.size());
+    for (const IdentityCirc &id : visited)
+        nodes.push_back(&id);
+    proved.merge(visited);
+    std::vector<const IdentityCirc *> kept;
+    for (const IdentityCirc &id : visited)
+        kept.push_back(&id);
+    std::sort(kept.begin(), kept.end());
+    for (const IdentityCirc *id : nodes)
+        if (!std::binary_search(kept.begin(), kept.end(), id))
+            added_->push_back(id);
 }
 
 // ---- building -------------------------------------------------------------------------------------------------
@@ -761,7 +788,12 @@ IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<Circ>>
     // searches that run at once all ask for it.
     const size_t threads = size_t(std::max(1, omp_get_max_threads()));
     (void)prover.rules();
-    std::vector<const IdentityCirc *> batch;
+    std::vector<const IdentityCirc *> batch, added;
+    // A commit that fails (an interrupt) must not leave the prover pointing at the log.
+    struct Unlog {
+        IdentityProver &p;
+        ~Unlog() { p.added_ = nullptr; }
+    } unlog{prover};
     for (size_t next = 0; next < identities.size();) {
         if (threads == 1 || !prover.gauge_.pays()) {
             poll();
@@ -780,11 +812,15 @@ IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<Circ>>
         std::vector<Speculation> ahead = prover.gauge_.map<Speculation>(batch.size(), [&](size_t i, auto &&emit) {
             emit(prover.speculate(*batch[i], BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT, SPECULATION_ROUNDS));
         });
+        // What the commits establish is logged for the validation of the later ones.
+        added.clear();
+        prover.added_ = &added;
         for (size_t i = 0; i < batch.size(); ++i) {
             poll();
             bar.inc();
             prover.commit(*batch[i], std::move(ahead[i]), BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT);
         }
+        prover.added_ = nullptr;
     }
     bar.finish();
     return prover;

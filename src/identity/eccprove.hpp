@@ -154,6 +154,11 @@ class IdentityProver {
     /// it relied on.
     void commit(const IdentityCirc &target, Speculation &&s, size_t additional_size, size_t count_limit);
 
+    /// Merges a search's visited identities into `proved`, logging the new ones in `added_` when it is set.
+    void establish(IdentitySet &visited);
+    /// While a build settles a batch of speculations: the identities established since they were made.
+    std::vector<const IdentityCirc *> *added_ = nullptr;
+
     /// The rounds of one search, computed ahead for the identities it will expand next.
     class RoundsAhead;
 
