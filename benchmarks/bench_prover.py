@@ -1,9 +1,10 @@
 """Identity prover: wall time of `IdentityProver.build_from_eccs` with one thread and with two, the speed-up, identities
 fed, assumptions kept and peak memory.
 
-Each ECC set is generated once (classes of one circuit dropped, as the command line does) and saved; each build runs
-in a fresh interpreter that loads it, with OMP_NUM_THREADS set, so that its thread count and its peak resident size
-(ru_maxrss) are its own. The progress bars go to the null device. Times are the best of a few runs for the small
+Each ECC set is generated once with seed 0, the command line's default (classes of one circuit dropped, as it does),
+so that every run builds from the same classes in the same order, and saved; each build runs in a fresh interpreter
+that loads it, with OMP_NUM_THREADS set, so that its thread count and its peak resident size (ru_maxrss) are its
+own. The progress bars go to the null device. Times are the best of a few runs for the small
 sets. The {h,t,cx} set of size 9 takes minutes: set MORVANE_BENCH_LONG=1 to include it.
 """
 
@@ -31,7 +32,7 @@ import os, sys
 import morvane
 names, n, max_size, path = sys.argv[1].split(","), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-raw, _ = morvane.RawECCs.generate(morvane.Evaluator(n), [morvane.Gate.from_name(g) for g in names], max_size)
+raw, _ = morvane.RawECCs.generate(morvane.Evaluator(n, seed=0), [morvane.Gate.from_name(g) for g in names], max_size)
 raw.simplify().filter_single().dump_postcard(path)
 """
 
