@@ -189,10 +189,8 @@ uint64_t StateVec::hash_value() const {
         for (const double *part : parts) {
             std::memcpy(bytes + n, &len_, 4);
             n += 4;
-            for (uint32_t i = 0; i < len_; ++i, n += 8) {
-                const uint64_t q = Qreal(part[i]).percision_repr();
-                std::memcpy(bytes + n, &q, 8);
-            }
+            quantize_into(part, len_, bytes + n);
+            n += 8 * size_t(len_);
         }
         h.write(bytes, n);
         return h.finish();

@@ -55,7 +55,11 @@ TEST(qreal, quantize_rounds_half_away_from_zero_like_round) {
     std::mt19937_64 gen(7);
     std::vector<double> values = {0.0, -0.0, 1.0, -1.0, 0.5 / 16777216.0, -0.5 / 16777216.0, 1.5 / 16777216.0,
                                   -2.5 / 16777216.0, 0.49999999999999994 / 16777216.0, 1e18, -1e18, 549755813887.5,
-                                  -549755813887.5, 549755813888.0, 1e300, -1e300, INFINITY, -INFINITY};
+                                  -549755813887.5, 549755813888.0, 1e300, -1e300, INFINITY, -INFINITY,
+                                  // Around +-2^31 / 2^24, where quantize_into's two-at-a-time path ends.
+                                  128.0, -128.0, std::nextafter(128.0, 0.0), std::nextafter(-128.0, 0.0),
+                                  2147483647.5 / 16777216.0, -2147483647.5 / 16777216.0, 2147483646.5 / 16777216.0,
+                                  -2147483646.5 / 16777216.0, std::nextafter(128.0, 200.0), NAN, -0.0};
     for (int i = 0; i < 100000; ++i) {
         values.push_back(std::uniform_real_distribution<double>(-2.0, 2.0)(gen));
         values.push_back(double(int64_t(gen() >> 20) - (int64_t(1) << 43)) / 33554432.0);  // multiples of 2^-25
@@ -67,6 +71,18 @@ TEST(qreal, quantize_rounds_half_away_from_zero_like_round) {
     for (double v : values)
         CHECK_EQ(quantize(v), reference(v));
     CHECK_EQ(quantize(std::nan("")), 0);
+    // Many at a time: the same words whatever the pairing of the values (and the odd count leaves one alone).
+    CHECK_EQ(values.size() % 2, 1u);
+    for (size_t offset : {0, 1, 7, 18, 29}) {
+        const size_t n = values.size() - offset;
+        std::vector<unsigned char> bytes(8 * n);
+        quantize_into(values.data() + offset, uint32_t(n), bytes.data());
+        for (size_t i = 0; i < n; ++i) {
+            int64_t q;
+            std::memcpy(&q, bytes.data() + 8 * i, 8);
+            CHECK_EQ(q, quantize(values[offset + i]));
+        }
+    }
 }
 
 TEST(qreal, near_zero_and_loose_eq) {
@@ -259,8 +275,7 @@ TEST(state_vec, apply_permutation_does_not_allocate_once_the_cache_is_reserved) 
 TEST(state_vec, display) {
     CHECK_EQ(StateVec::create(std::vector<double>{1.0}, std::vector<double>{0.0}).to_string(), "[1.0000]");
     double r = 0.7071067811865476;
-    CHECK_EQ(StateVec::create(std::vector<double>{r, 0}, std::vector<double>{0, -r}).to_string(),
-             "[0.7071, -0.7071j]");
+    CHECK_EQ(StateVec::create(std::vector<double>{r, 0}, std::vector<double>{0, -r}).to_string(), "[0.7071, -0.7071j]");
     CHECK_EQ(StateVec::create(std::vector<double>{0.5, 0.5}, std::vector<double>{-0.5, 0.5}).to_string(),
              "[0.5000-0.5000j, 0.5000+0.5000j]");
     CHECK_EQ(StateVec::create(std::vector<double>{-0.0, 1e-9}, std::vector<double>{1e-9, 0.5}).to_string(),
