@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -47,8 +48,7 @@ BENCHMARK(evaluator) {
             bench::report("evaluate_multiple, " + std::to_string(n) + " qubits, " + std::to_string(length) +
                               " instrs (avg " + std::to_string(double(placements) / 1024).substr(0, 4) + " placements)",
                           per_second, "evals/s");
-            // The search's path: the prefix's output and backward instructions are computed once for all its
-            // extensions.
+            // The prefix's output and backward instructions are computed once for all its extensions.
             std::vector<StateVec> prefixes;
             std::vector<std::vector<DecodedInstr>> backwards(circuits.size());
             for (size_t k = 0; k < circuits.size(); ++k) {
@@ -61,8 +61,21 @@ BENCHMARK(evaluator) {
                 size_t k = i++ & 1023;
                 sink += e.evaluate_extension(prefixes[k], backwards[k], circuits[k]).placements.size();
             });
-            bench::report("evaluate_extension (prefix output and backward given), " + std::to_string(n) +
-                              " qubits, " + std::to_string(length) + " instrs",
+            bench::report("evaluate_extension (prefix output and backward given), " + std::to_string(n) + " qubits, " +
+                              std::to_string(length) + " instrs",
+                          per_second, "evals/s");
+            // The search decodes each new instruction once for all the prefixes it extends.
+            std::vector<Evaluator::DecodedExtension> lasts(circuits.size());
+            for (size_t k = 0; k < circuits.size(); ++k)
+                if (!e.decode_extension(circuits[k].back(), lasts[k]))
+                    std::abort();  // every gate here has a kernel
+            i = 0;
+            per_second = bench::rate([&] {
+                size_t k = i++ & 1023;
+                sink += e.evaluate_extension(prefixes[k], backwards[k], lasts[k]).placements.size();
+            });
+            bench::report("evaluate_extension (new instruction also decoded), " + std::to_string(n) + " qubits, " +
+                              std::to_string(length) + " instrs",
                           per_second, "evals/s");
             if (sink == 1)
                 std::puts("");

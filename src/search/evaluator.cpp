@@ -307,6 +307,24 @@ Evaluation Evaluator::evaluate_extension(const StateVec &prefix_output, std::spa
     return result;
 }
 
+bool Evaluator::decode_extension(Instr32 instr, DecodedExtension &out) const {
+    // The prefix outputs have the backtrack state's length, so decoding against it checks the same qubits; a
+    // kernel's adjoint comes from the kernel table, so nothing is registered here.
+    const DecodedInstr forward = decode(instr, backtrack_state_);
+    if (forward.kernel == kernels::Kernel::NONE)
+        return false;
+    out = DecodedExtension{forward, decode_adjoint(forward, backtrack_state_)};
+    return true;
+}
+
+Evaluation Evaluator::evaluate_extension(const StateVec &prefix_output, std::span<const DecodedInstr> prefix_backward,
+                                         const DecodedExtension &last) const {
+    MORVANE_ASSERT(last.forward.kernel != kernels::Kernel::NONE);
+    Evaluation result;
+    finish(result, &prefix_output, &last.forward, &last.backward, prefix_backward);
+    return result;
+}
+
 void Evaluator::finish(Evaluation &result, const StateVec *forward_start, const DecodedInstr *forward_last,
                        const DecodedInstr *first, std::span<const DecodedInstr> rest) const {
     with_fixed_length(backtrack_state_.len(), [&](auto len) {

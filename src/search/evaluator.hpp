@@ -63,6 +63,17 @@ class Evaluator {
     /// evaluate_extension given also the prefix's backward_of, so that only the new instruction is decoded.
     Evaluation evaluate_extension(const StateVec &prefix_output, std::span<const DecodedInstr> prefix_backward,
                                   std::span<const Instr32> instrs) const;
+    /// A new last instruction decoded once for all the prefixes it extends: forward, and its adjoint backward.
+    struct DecodedExtension {
+        DecodedInstr forward, backward;
+    };
+    /// Decodes instr as the last instruction of extensions into out, without side effects; false (out unchanged)
+    /// when it takes the checked path, whose failures the other overloads report in their order.
+    bool decode_extension(Instr32 instr, DecodedExtension &out) const;
+    /// evaluate_extension with the new instruction (the last of the circuit) from decode_extension: the same
+    /// evaluation, without decoding anything.
+    Evaluation evaluate_extension(const StateVec &prefix_output, std::span<const DecodedInstr> prefix_backward,
+                                  const DecodedExtension &last) const;
     /// evaluate_multiple with its first placement: (key state, front, back, forward state).
     std::tuple<StateVec, Permut32, Permut32, StateVec> evaluate(std::span<const Instr32> instrs) const;
     /// The key of the empty circuit.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "state/gates.hpp"
@@ -516,6 +517,13 @@ SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Ins
     const size_t block = std::max<size_t>(1, 512 / width);
     std::vector<EvaluatedBlock> ring(64);
 
+    // Every candidate ends with one of `instrs`: each is decoded once here (those that take the checked path
+    // are decoded per candidate, so that their failures come in the order of the sequential code).
+    std::vector<std::optional<Evaluator::DecodedExtension>> extensions(instrs.size());
+    for (size_t j = 0; j < instrs.size() && !NAIVE; ++j)
+        if (Evaluator::DecodedExtension d; evaluator.decode_extension(instrs[j], d))
+            extensions[j] = d;
+
     auto evaluate = [&](size_t begin, size_t end, EvaluatedBlock &out, EvalScratch &scratch) {
         std::vector<Instr32> &b = scratch.buffer;
         for (size_t i = begin; i < end; ++i) {
@@ -525,7 +533,8 @@ SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Ins
                 scratch.prefix_output = evaluator.output_of(b);
                 evaluator.backward_of(b, scratch.prefix_backward);
             }
-            for (Instr32 instr : instrs) {
+            for (size_t j = 0; j < instrs.size(); ++j) {
+                const Instr32 instr = instrs[j];
                 b.push_back(instr);
                 auto add_placement = [&](Permut32 front, Permut32 back) {
                     const uint32_t at = uint32_t(out.surfaces.size());
@@ -541,7 +550,9 @@ SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Ins
                     add_placement(id, id);
                 } else {
                     const Evaluation e =
-                        evaluator.evaluate_extension(scratch.prefix_output, scratch.prefix_backward, b);
+                        extensions[j] ? evaluator.evaluate_extension(scratch.prefix_output, scratch.prefix_backward,
+                                                                     *extensions[j])
+                                      : evaluator.evaluate_extension(scratch.prefix_output, scratch.prefix_backward, b);
                     out.keys.push_back(e.key_state.hash_value());
                     for (size_t k = 0; k < e.placements.size(); ++k)
                         add_placement(e.placements[k].front, e.placements[k].back);

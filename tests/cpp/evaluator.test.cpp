@@ -1,3 +1,5 @@
+#include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,4 +126,51 @@ TEST(evaluator, an_extension_that_fails_on_the_forward_state_registers_no_adjoin
     CHECK_EQ(failure_of([&] { e.evaluate_extension(prefix_output, prefix_backward, circuit); }), expected);
     CHECK_EQ(failure_of([&] { e.evaluate_extension(prefix_output, circuit); }), expected);
     CHECK_EQ(gate_count(), rows);
+}
+
+TEST(evaluator, an_extension_decoded_once_evaluates_as_the_whole_circuit) {
+    const Gate16 one[] = {gates::H(),   gates::X(), gates::Z(),   gates::S(),
+                          gates::SDG(), gates::T(), gates::TDG(), Gate16::named("y")};
+    const Gate16 two[] = {gates::CX(), gates::SWAP(), Gate16::named("cz")};
+    auto same_bits = [](const StateVec &a, const StateVec &b) {
+        return a.len() == b.len() && std::memcmp(a.re(), b.re(), 2 * sizeof(double) * a.len()) == 0;
+    };
+    std::mt19937 gen(11);
+    size_t decoded = 0, refused = 0;
+    for (uint32_t n = 1; n <= 5; ++n) {
+        ChaCha12Rng rng = ChaCha12Rng::from_u64(n);
+        const Evaluator e = Evaluator::from_random(n, rng);
+        for (int rep = 0; rep < 400; ++rep) {
+            std::vector<Instr32> circuit;
+            const size_t length = 1 + gen() % 6;
+            for (size_t k = 0; k < length; ++k) {
+                const uint8_t q0 = uint8_t(gen() % n);
+                if (n >= 2 && gen() % 3 == 0)
+                    circuit.push_back(Instr32(two[gen() % 3], QArgs16(q0, uint8_t((q0 + 1 + gen() % (n - 1)) % n))));
+                else
+                    circuit.push_back(Instr32(one[gen() % 8], QArgs16(q0, QArgs16::NONE)));
+            }
+            const auto prefix = std::span<const Instr32>(circuit).first(length - 1);
+            Evaluator::DecodedExtension last;
+            if (!e.decode_extension(circuit.back(), last)) {
+                CHECK(circuit.back().gate() == one[7] || circuit.back().gate() == two[2]);
+                ++refused;
+                continue;
+            }
+            std::vector<DecodedInstr> prefix_backward;
+            e.backward_of(prefix, prefix_backward);
+            const Evaluation whole = e.evaluate_multiple(circuit);
+            const Evaluation r = e.evaluate_extension(e.output_of(prefix), prefix_backward, last);
+            CHECK(same_bits(r.key_state, whole.key_state));
+            CHECK(same_bits(r.forward, whole.forward));
+            CHECK_EQ(r.placements.size(), whole.placements.size());
+            for (size_t k = 0; k < r.placements.size() && k < whole.placements.size(); ++k)
+                CHECK(r.placements[k] == whole.placements[k]);
+            ++decoded;
+        }
+        // Qubits outside the state take the checked path, which reports them.
+        Evaluator::DecodedExtension unused;
+        CHECK(!e.decode_extension(Instr32(gates::H(), QArgs16(uint8_t(n), QArgs16::NONE)), unused));
+    }
+    CHECK(decoded > 1000 && refused > 100);
 }
