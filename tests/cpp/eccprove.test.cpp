@@ -421,6 +421,28 @@ TEST(eccprove, a_failure_in_a_worker_reaches_the_caller) {
     CHECK_EQ(p.par_apply_rules(p.assume[0], 3), before);
 }
 
+TEST(eccprove, a_round_with_an_unusable_rule_fails_before_it_settles_anything) {
+    // A round is made whole before its first rewrite is examined when some rule cannot be used: here h z -> x,
+    // whose identity x z h is no identity. With the limit 0 the search would stop at the first rewrite of
+    // x h z h (x -> h z h, a selection of one instruction, ahead of every selection of two); it fails instead.
+    IdentityProver p = IdentityProver::build_from_classes({X_HZH});
+    const IdentityCirc target = canon({I("x", {0}), I("h", {0}), I("z", {0}), I("h", {0})});
+    CHECK_EQ(p.prove_identity(target, 3, 0), std::optional(target));
+    p.circ_map[Circ::new_no_perm({I("h", {0}), I("z", {0})}).representative_with_perm().first] = {C({I("x", {0})})};
+    const int before = omp_get_max_threads();
+    for (int threads : {1, 2}) {
+        omp_set_num_threads(threads);
+        bool failed = false;
+        try {
+            p.prove_identity(target, 3, 0);
+        } catch (const InternalFailure &e) {
+            failed = std::string(e.what()).starts_with("IdentityCirc: circuit is not identity ");
+        }
+        CHECK(failed);
+    }
+    omp_set_num_threads(before);
+}
+
 TEST(eccprove, selections_without_rewrites_do_not_allocate) {
     IdentityProver p = IdentityProver::build_from_classes({X_HZH});
     // Twelve gates, none of them x: thousands of selections, no rule applies.
