@@ -56,27 +56,22 @@ BENCHMARK(evaluator) {
                 prefixes.push_back(e.output_of(prefix));
                 e.backward_of(prefix, backwards[k]);
             }
-            i = 0;
-            per_second = bench::rate([&] {
-                size_t k = i++ & 1023;
-                sink += e.evaluate_extension(prefixes[k], backwards[k], circuits[k]).placements.size();
-            });
-            bench::report("evaluate_extension (prefix output and backward given), " + std::to_string(n) + " qubits, " +
-                              std::to_string(length) + " instrs",
-                          per_second, "evals/s");
+            // An extension path's rate over the same circuits, evaluate(k) giving the k-th one's result.
+            auto extension_rate = [&](const std::string &given, auto &&evaluate) {
+                size_t k = 0;
+                bench::report("evaluate_extension (" + given + "), " + std::to_string(n) + " qubits, " +
+                                  std::to_string(length) + " instrs",
+                              bench::rate([&] { sink += evaluate(k++ & 1023).placements.size(); }), "evals/s");
+            };
+            extension_rate("prefix output and backward given",
+                           [&](size_t k) { return e.evaluate_extension(prefixes[k], backwards[k], circuits[k]); });
             // The search decodes each new instruction once for all the prefixes it extends.
             std::vector<Evaluator::DecodedExtension> lasts(circuits.size());
             for (size_t k = 0; k < circuits.size(); ++k)
                 if (!e.decode_extension(circuits[k].back(), lasts[k]))
                     std::abort();  // every gate here has a kernel
-            i = 0;
-            per_second = bench::rate([&] {
-                size_t k = i++ & 1023;
-                sink += e.evaluate_extension(prefixes[k], backwards[k], lasts[k]).placements.size();
-            });
-            bench::report("evaluate_extension (new instruction also decoded), " + std::to_string(n) + " qubits, " +
-                              std::to_string(length) + " instrs",
-                          per_second, "evals/s");
+            extension_rate("new instruction also decoded",
+                           [&](size_t k) { return e.evaluate_extension(prefixes[k], backwards[k], lasts[k]); });
             if (sink == 1)
                 std::puts("");
         }
