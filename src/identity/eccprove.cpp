@@ -96,7 +96,7 @@ constexpr size_t MIN_PARALLEL_RULES = 64;
 
 /// Identities whose searches build_from_classes runs at once, per thread, and the rounds each may take: a search
 /// that needs more is run afterwards with its rounds spread over the pool.
-constexpr size_t SPECULATION_BATCH_PER_THREAD = 4;
+constexpr size_t SPECULATION_BATCH_PER_THREAD = 8;
 constexpr size_t SPECULATION_ROUNDS = 16;
 
 size_t filter_bit(uint64_t gates) { return size_t(gates >> (64 - KEY_FILTER_BITS)); }
