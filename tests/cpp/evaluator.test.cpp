@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -173,4 +174,84 @@ TEST(evaluator, an_extension_decoded_once_evaluates_as_the_whole_circuit) {
         CHECK(!e.decode_extension(Instr32(gates::H(), QArgs16(uint8_t(n), QArgs16::NONE)), unused));
     }
     CHECK(decoded > 1000 && refused > 100);
+}
+
+TEST(evaluator, extensions_evaluated_together_equal_the_whole_circuits) {
+    const Gate16 one[] = {gates::H(),   gates::X(), gates::Z(),   gates::S(),
+                          gates::SDG(), gates::T(), gates::TDG(), Gate16::named("y")};
+    const Gate16 two[] = {gates::CX(), gates::SWAP(), Gate16::named("cz")};
+    auto same_bits = [](const StateVec &a, const StateVec &b) {
+        return a.len() == b.len() && std::memcmp(a.re(), b.re(), 2 * sizeof(double) * a.len()) == 0;
+    };
+    std::mt19937 gen(12);
+    size_t compared = 0, symmetric = 0;
+    for (uint32_t n = 1; n <= 6; ++n) {
+        ChaCha12Rng rng = ChaCha12Rng::from_u64(20 + n);
+        const Evaluator e = Evaluator::from_random(n, rng);
+        // Every kernel instruction on n qubits, as the search extends each prefix by all of them.
+        std::vector<Instr32> lasts_instrs;
+        for (const Gate16 g : one)
+            for (uint8_t q = 0; q < n; ++q)
+                lasts_instrs.push_back(Instr32(g, QArgs16(q, QArgs16::NONE)));
+        for (const Gate16 g : two)
+            for (uint8_t a = 0; a < n; ++a)
+                for (uint8_t b = 0; b < n; ++b)
+                    if (a != b)
+                        lasts_instrs.push_back(Instr32(g, QArgs16(a, b)));
+        std::vector<Instr32> kernel_instrs;
+        std::vector<Evaluator::DecodedExtension> lasts;
+        for (const Instr32 instr : lasts_instrs)
+            if (Evaluator::DecodedExtension d; e.decode_extension(instr, d)) {
+                kernel_instrs.push_back(instr);
+                lasts.push_back(d);
+            }
+        // Reused across batches, so that every evaluation overwrites one of another circuit.
+        std::vector<Evaluation> out(lasts.size());
+        for (int rep = 0; rep < 60; ++rep) {
+            // Short prefixes leave qubits alike (several output orders per lane), matrix gates in the prefix take
+            // the general path.
+            std::vector<Instr32> circuit;
+            const size_t length = gen() % 5;
+            for (size_t k = 0; k < length; ++k) {
+                const uint8_t q0 = uint8_t(gen() % n);
+                if (n >= 2 && gen() % 3 == 0)
+                    circuit.push_back(Instr32(two[gen() % 3], QArgs16(q0, uint8_t((q0 + 1 + gen() % (n - 1)) % n))));
+                else
+                    circuit.push_back(Instr32(one[gen() % 8], QArgs16(q0, QArgs16::NONE)));
+            }
+            std::vector<DecodedInstr> prefix_backward;
+            e.backward_of(circuit, prefix_backward);
+            const StateVec prefix_output = e.output_of(circuit);
+            // Batches of every size from a shifting start, so that each lane count and remainder occurs.
+            const size_t start = size_t(rep) % lasts.size(),
+                         count = std::min<size_t>(1 + rep % 9, lasts.size() - start);
+            e.evaluate_extensions(prefix_output, prefix_backward, std::span(lasts).subspan(start, count),
+                                  std::span(out).first(count));
+            for (size_t i = 0; i < count; ++i) {
+                circuit.push_back(kernel_instrs[start + i]);
+                const Evaluation whole = e.evaluate_multiple(circuit);
+                circuit.pop_back();
+                const Evaluation &r = out[i];
+                CHECK(same_bits(r.key_state, whole.key_state));
+                CHECK(same_bits(r.forward, whole.forward));
+                CHECK_EQ(r.placements.size(), whole.placements.size());
+                for (size_t k = 0; k < r.placements.size() && k < whole.placements.size(); ++k)
+                    CHECK(r.placements[k] == whole.placements[k]);
+                symmetric += whole.placements.size() > 1;
+                ++compared;
+            }
+        }
+    }
+    CHECK(compared > 1000 && symmetric > 100);
+
+    // A backtrack state whose qubits tie fails in every lane, as one by one.
+    ChaCha12Rng rng = ChaCha12Rng::from_u64(3);
+    const Evaluator e =
+        Evaluator::from_states(StateVec::from_random_symmetric(rng, 3), StateVec::from_random_symmetric(rng, 3));
+    std::vector<Evaluator::DecodedExtension> lasts(5);
+    for (uint8_t q = 0; q < 5; ++q)
+        CHECK(e.decode_extension(Instr32(gates::T(), QArgs16(uint8_t(q % 3), QArgs16::NONE)), lasts[q]));
+    std::vector<Evaluation> out(5);
+    CHECK_FAILS(e.evaluate_extensions(e.initial_state(), {}, lasts, out),
+                "Non-deterministic front permutation detected during evaluation");
 }
