@@ -224,9 +224,10 @@ class IdentityProver::Rewrites {
 
     /// Hands the rewrites of selection `i` to `emit` in rule order while it returns true; false once it returned
     /// false. With Pairs, each goes with its rule's identity and unproved rules are used too; otherwise a rule whose
-    /// identity is not proved is left out (and added to `unproved`, if given).
+    /// identity is not proved is left out (and added to `unproved`, if given). Each rewrite is canonicalized, and
+    /// passes the identity check first when `check` is set.
     template <bool Pairs, class Emit>
-    bool emit(size_t i, Scratch &s, std::vector<const RuleTarget *> *unproved, Emit &&emit) const {
+    bool emit(size_t i, Scratch &s, std::vector<const RuleTarget *> *unproved, bool check, Emit &&emit) const {
         if (!split(i, s.sub, s.rest))
             return true;
         // Many selections match no key: the shape tells without canonicalizing.
@@ -257,7 +258,9 @@ class IdentityProver::Rewrites {
             }
             if (!rest)
                 rest = s.rest.permut(q);
-            IdentityCirc next = rotate_representative(rule.target + *rest);
+            IdentityCirc next((rule.target + *rest).rotation_representative());
+            if (check)
+                next.check();
             bool more;
             if constexpr (Pairs)
                 more = emit(TransitionPair(std::move(next), rule_id));
@@ -297,7 +300,8 @@ class IdentityProver::Rewrites {
 
 template <bool Pairs, class Visit>
 bool IdentityProver::for_each_rewrite(const IdentityCirc &id, size_t additional_size, bool parallel,
-                                      std::vector<const RuleTarget *> *unproved, Visit &&visit) const {
+                                      std::vector<const RuleTarget *> *unproved, bool defer_checks,
+                                      Visit &&visit) const {
     using Item = std::conditional_t<Pairs, TransitionPair, IdentityCirc>;
     const Rewrites rewrites(*this, id, additional_size);
     const size_t count = rewrites.selections();
@@ -307,13 +311,15 @@ bool IdentityProver::for_each_rewrite(const IdentityCirc &id, size_t additional_
     if (!whole && (!parallel || omp_get_max_threads() < 2 || count < MIN_PARALLEL_SELECTIONS)) {
         Rewrites::Scratch s;
         for (size_t i = 0; i < count; ++i)
-            if (!rewrites.template emit<Pairs>(i, s, unproved, visit))
+            if (!rewrites.template emit<Pairs>(i, s, unproved, !defer_checks,
+                                               [&](Item &&x) { return visit(std::move(x), !defer_checks); }))
                 return false;
         return true;
     }
     // On the pool, the selections go in chunks that double in size, each visited in order once made, so that a
     // visit that stops early leaves most of the round unmade. A failure is kept in its place and raised only when
-    // the visit reaches it, as on one thread.
+    // the visit reaches it, as on one thread. The workers check every rewrite: the visit would check the kept ones
+    // on one thread.
     struct Made {
         std::optional<Item> item;
         std::exception_ptr failure;
@@ -326,7 +332,7 @@ bool IdentityProver::for_each_rewrite(const IdentityCirc &id, size_t additional_
             n,
             [&](size_t i, auto &&out, Rewrites::Scratch &s) {
                 try {
-                    rewrites.template emit<Pairs>(first + i, s, record, [&](Item &&x) {
+                    rewrites.template emit<Pairs>(first + i, s, record, true, [&](Item &&x) {
                         out(Made{std::move(x), nullptr});
                         return true;
                     });
@@ -344,7 +350,7 @@ bool IdentityProver::for_each_rewrite(const IdentityCirc &id, size_t additional_
         for (Made &m : made) {
             if (m.failure)
                 std::rethrow_exception(m.failure);
-            if (!visit(std::move(*m.item)))
+            if (!visit(std::move(*m.item), true))
                 return false;
         }
     }
@@ -354,7 +360,7 @@ bool IdentityProver::for_each_rewrite(const IdentityCirc &id, size_t additional_
 template <bool Pairs>
 auto IdentityProver::round(const IdentityCirc &id, size_t additional_size, bool parallel) const {
     std::vector<std::conditional_t<Pairs, TransitionPair, IdentityCirc>> out;
-    for_each_rewrite<Pairs>(id, additional_size, parallel, nullptr, [&](auto &&x) {
+    for_each_rewrite<Pairs>(id, additional_size, parallel, nullptr, false, [&](auto &&x, bool) {
         out.push_back(std::move(x));
         return true;
     });
@@ -395,18 +401,20 @@ class IdentityProver::RoundsAhead {
           max_size_(max_size),
           threads_(size_t(std::max(1, omp_get_max_threads()))) {}
 
-    /// Visits the candidates of `cur`, which the search has just taken out of `queues`, as the search's rounds do;
-    /// each with 1 or 0 when it is known to be proved or not, -1 when the search is to look it up.
+    /// Visits the candidates of `cur`, which the search has just taken out of `queues`, as the search's rounds do,
+    /// each with what is known of it.
     template <class Visit>
     bool operator()(const IdentityCirc *cur, const LengthQueues &queues, Visit &&visit) {
-        auto each = [&](IdentityCirc &&c) { return visit(std::move(c), -1); };
+        auto each = [&](IdentityCirc &&c, bool checked) {
+            return visit(std::move(c), checked ? Known::Checked : Known::Unchecked);
+        };
         if (auto it = ready_.find(cur); it != ready_.end()) {
             Round r = std::move(it->second);
             ready_.erase(it);
             return visit_round(r, visit);
         }
         if (!prover_.gauge_.pays())
-            return prover_.for_each_rewrite<false>(*cur, max_size_ - cur->len(), false, nullptr, each);
+            return prover_.for_each_rewrite<false>(*cur, max_size_ - cur->len(), false, nullptr, true, each);
         std::vector<const IdentityCirc *> batch{cur};
         queues.peek([&](const IdentityCirc *id) {
             if (batch.size() >= batch_)
@@ -417,22 +425,26 @@ class IdentityProver::RoundsAhead {
         });
         if (batch.size() == 1) {
             grow();
-            return prover_.for_each_rewrite<false>(*cur, max_size_ - cur->len(), true, nullptr, each);
+            return prover_.for_each_rewrite<false>(*cur, max_size_ - cur->len(), true, nullptr, true, each);
         }
         // The search only ever adds to its visited set, and the prover does not change while it runs, so a
         // candidate visited now is skipped when the search reaches it, and one proved now is proved then: the
-        // workers drop the first and look up the second, which leaves the search less to do on its own.
+        // workers drop the first and check and look up the others, which leaves the search less to do on its own.
+        // A visited candidate passed the identity check when it was first made.
         auto expand = [&](size_t i, auto &&emit) {
             // Outside the try: an interrupt ends the whole batch, not just this identity's round.
             poll();
             Round r;
             try {
-                for (IdentityCirc &c : prover_.round<false>(*batch[i], max_size_ - batch[i]->len(), false)) {
-                    if (visited_.contains(c))
-                        continue;
-                    r.proved.push_back(c.len() >= base_ && prover_.proved.contains(c));
-                    r.ids.push_back(std::move(c));
-                }
+                prover_.for_each_rewrite<false>(*batch[i], max_size_ - batch[i]->len(), false, nullptr, true,
+                                                [&](IdentityCirc &&c, bool) {
+                                                    if (visited_.contains(c))
+                                                        return true;
+                                                    c.check();
+                                                    r.proved.push_back(c.len() >= base_ && prover_.proved.contains(c));
+                                                    r.ids.push_back(std::move(c));
+                                                    return true;
+                                                });
             } catch (...) {
                 r.failure = std::current_exception();
             }
@@ -458,7 +470,7 @@ class IdentityProver::RoundsAhead {
         if (r.failure)
             std::rethrow_exception(r.failure);
         for (size_t k = 0; k < r.ids.size(); ++k)
-            if (!visit(std::move(r.ids[k]), int(r.proved[k])))
+            if (!visit(std::move(r.ids[k]), r.proved[k] ? Known::Proved : Known::Unproved))
                 return false;
         return true;
     }
@@ -469,7 +481,7 @@ class IdentityProver::RoundsAhead {
     }
 
     /// Enough identities per thread to even out rounds of different sizes.
-    static constexpr size_t MAX_BATCH_PER_THREAD = 8;
+    static constexpr size_t MAX_BATCH_PER_THREAD = 32;
 
     const IdentityProver &prover_;
     const IdentitySet &visited_;
@@ -498,17 +510,21 @@ IdentityProver::SearchEnd IdentityProver::search(const IdentityCirc &target, siz
     size_t queued = 0;
     // Stays Stopped only when `rounds` stops of its own accord.
     SearchEnd end{SearchEnd::Stopped, nullptr};
-    auto examine = [&](IdentityCirc &&next, int known_proved) {
-        check_candidate_length(next, max_size);
+    auto examine = [&](IdentityCirc &&next, Known known) {
+        // A candidate that was visited already passed the identity check and the length check then; a new one
+        // passes them now, in that order, as if it had been checked when it was made.
         auto [it, fresh] = visited.insert(std::move(next));
         if (!fresh)
             return true;
         const IdentityCirc &candidate = *it;
+        if (known == Known::Unchecked)
+            candidate.check();
+        check_candidate_length(candidate, max_size);
         if (candidate.len() < base) {
             end = {SearchEnd::Shorter, &candidate};
             return false;
         }
-        if (known_proved < 0 ? proved.contains(candidate) : known_proved != 0) {
+        if (known == Known::Proved || (known != Known::Unproved && proved.contains(candidate))) {
             end = {SearchEnd::Proved, &candidate};
             return false;
         }
@@ -609,7 +625,9 @@ IdentityProver::Speculation IdentityProver::speculate(const IdentityCirc &target
         if (rounds++ == round_budget)
             return false;
         return for_each_rewrite<false>(*cur, saturating_add(target.len(), additional_size) - cur->len(), false,
-                                       &s.unproved_rules, [&](IdentityCirc &&c) { return examine(std::move(c), -1); });
+                                       &s.unproved_rules, true, [&](IdentityCirc &&c, bool checked) {
+                                           return examine(std::move(c), checked ? Known::Checked : Known::Unchecked);
+                                       });
     };
     SearchEnd end;
     try {

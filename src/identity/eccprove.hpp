@@ -123,13 +123,14 @@ class IdentityProver {
 
     /// The rewrites of one identity, selection by selection.
     class Rewrites;
-    /// Visits the rewrites of one round in order while `visit` returns true (false once it returned false). With
-    /// `parallel`, chunks of selections are made on the thread pool ahead of the visit; otherwise they are made one
-    /// at a time on the calling thread, where `unproved` (if given) collects the rules left out because their
-    /// identities are not proved.
+    /// Visits the rewrites of one round in order, as visit(rewrite, checked), while `visit` returns true (false once
+    /// it returned false). With `parallel`, chunks of selections are made on the thread pool ahead of the visit;
+    /// otherwise they are made one at a time on the calling thread, where `unproved` (if given) collects the rules
+    /// left out because their identities are not proved. Each rewrite is canonical; it has passed the identity
+    /// check when `checked`, which is always so unless `defer_checks` asked the caller to check the ones it keeps.
     template <bool Pairs, class Visit>
     bool for_each_rewrite(const IdentityCirc &id, size_t additional_size, bool parallel,
-                          std::vector<const RuleTarget *> *unproved, Visit &&visit) const;
+                          std::vector<const RuleTarget *> *unproved, bool defer_checks, Visit &&visit) const;
     /// Every rewrite of one round.
     template <bool Pairs>
     auto round(const IdentityCirc &id, size_t additional_size, bool parallel = true) const;
@@ -142,6 +143,9 @@ class IdentityProver {
     };
     /// What the limit of a search counts: queued candidates, or visited identities (the target included).
     enum class Limit { Queued, Visited };
+    /// What the maker of a candidate already knows of it: nothing (it is still to pass the identity check), that it
+    /// passed the check, or that and whether it is proved.
+    enum class Known { Unchecked, Checked, Proved, Unproved };
     template <class Rounds>
     SearchEnd search(const IdentityCirc &target, size_t additional_size, Limit limit, size_t count_limit,
                      IdentitySet &visited, Rounds &&rounds) const;

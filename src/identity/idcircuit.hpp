@@ -71,12 +71,16 @@ IdentityCirc rotate_representative(const Circ &c);
 /// Process-seeded hash of a circuit's words, for in-memory sets and maps.
 size_t fast_hash(const Circ &c);
 
+// The hashes below are deliberately not noexcept: the standard library then keeps each element's hash in its node.
+// The prover's sets hold millions of identities whose words live behind a pointer, so without the stored hash every
+// rehash and every merge into `proved` reads each element again (a cache miss apiece), and every lookup compares the
+// words of each element in its bucket.
 struct CircHash {
-    size_t operator()(const Circ &c) const noexcept { return fast_hash(c); }
+    size_t operator()(const Circ &c) const { return fast_hash(c); }
 };
 
 struct IdentityHash {
-    size_t operator()(const IdentityCirc &c) const noexcept { return fast_hash(c.circ); }
+    size_t operator()(const IdentityCirc &c) const { return fast_hash(c.circ); }
 };
 
 }  // namespace morvane

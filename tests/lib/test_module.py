@@ -2,6 +2,10 @@
 
 import importlib
 import inspect
+import json
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -160,3 +164,16 @@ def test_reentrant_write_during_conversion_is_overwritten():
     a = Argument("q", 0)
     a.index = Sneaky(a)
     assert a.index == 1
+
+
+@pytest.mark.parametrize("env, expected", [
+    ({}, {"GOMP_SPINCOUNT": "10000", "OMP_WAIT_POLICY": None}),
+    ({"OMP_WAIT_POLICY": "active"}, {"GOMP_SPINCOUNT": None, "OMP_WAIT_POLICY": "active"}),
+    ({"GOMP_SPINCOUNT": "5"}, {"GOMP_SPINCOUNT": "5", "OMP_WAIT_POLICY": None}),
+])
+def test_pool_threads_spin_briefly_unless_the_user_chose(env, expected):
+    # The settings only take effect when the package sets them before the extension loads: a fresh interpreter.
+    clean = {k: v for k, v in os.environ.items() if k not in ("GOMP_SPINCOUNT", "OMP_WAIT_POLICY")}
+    code = "import json, os, morvane; print(json.dumps({k: os.environ.get(k) for k in %r}))" % (sorted(expected),)
+    out = subprocess.run([sys.executable, "-c", code], env={**clean, **env}, capture_output=True, text=True, check=True)
+    assert json.loads(out.stdout) == expected
