@@ -441,13 +441,13 @@ void Evaluator::evaluate_extensions(const StateVec &prefix_output, std::span<con
                         group[l] = lane(i + l);
                     kernel_passes<LEN, lanes()>(backtrack_state_, group, prefix_backward);
                 };
-                // Four lanes on states of up to three qubits; larger states give each lane enough independent
-                // work of its own, and four lanes of them gained nothing over two.
-                constexpr size_t LANES = LEN <= 8 ? 4 : 2;
+                // Four lanes on states of up to three qubits, two on four qubits; larger states give one evaluation
+                // enough independent work of its own (two lanes of five qubits gained nothing).
+                constexpr size_t LANES = LEN <= 8 ? 4 : LEN <= 16 ? 2 : 1;
                 size_t i = 0;
                 for (; i + LANES <= n; i += LANES)
                     run_lanes(i, std::integral_constant<size_t, LANES>());
-                if (LANES > 2 && i + 2 <= n) {
+                if (LANES == 4 && i + 2 <= n) {
                     run_lanes(i, std::integral_constant<size_t, 2>());
                     i += 2;
                 }
