@@ -31,6 +31,19 @@ std::vector<std::vector<Instr32>> random_circuits(uint32_t n, size_t length, siz
     return circuits;
 }
 
+/// Every instruction of {h, t, tdg, x, cx} on n qubits: what the search appends to each prefix.
+std::vector<Instr32> gate_set(uint32_t n) {
+    std::vector<Instr32> set;
+    for (Gate16 g : {gates::H(), gates::T(), gates::TDG(), gates::X()})
+        for (uint8_t q = 0; q < n; ++q)
+            set.push_back(Instr32(g, QArgs16(q, QArgs16::NONE)));
+    for (uint8_t a = 0; a < n; ++a)
+        for (uint8_t b = 0; b < n; ++b)
+            if (a != b)
+                set.push_back(Instr32(gates::CX(), QArgs16(a, b)));
+    return set;
+}
+
 }  // namespace
 
 BENCHMARK(evaluator) {
@@ -72,6 +85,32 @@ BENCHMARK(evaluator) {
                     std::abort();  // every gate here has a kernel
             extension_rate("new instruction also decoded",
                            [&](size_t k) { return e.evaluate_extension(prefixes[k], backwards[k], lasts[k]); });
+            // The search's path: each prefix extended by every instruction of the gate set, decoded once, one at
+            // a time and all together.
+            const std::vector<Instr32> set = gate_set(n);
+            std::vector<Evaluator::DecodedExtension> set_lasts(set.size());
+            for (size_t j = 0; j < set.size(); ++j)
+                if (!e.decode_extension(set[j], set_lasts[j]))
+                    std::abort();
+            const std::string set_figure = " (" + std::to_string(set.size()) +
+                                           " instrs of {h, t, tdg, x, cx} per prefix), " + std::to_string(n) +
+                                           " qubits, " + std::to_string(length) + " instrs";
+            size_t k = 0;
+            double evaluations = bench::rate([&] {
+                const size_t p = k++ & 1023;
+                for (const Evaluator::DecodedExtension &last : set_lasts)
+                    sink += e.evaluate_extension(prefixes[p], backwards[p], last).placements.size();
+            });
+            bench::report("evaluate_extension, one at a time" + set_figure, evaluations * double(set.size()),
+                          "evals/s");
+            std::vector<Evaluation> out(set.size());
+            evaluations = bench::rate([&] {
+                const size_t p = k++ & 1023;
+                e.evaluate_extensions(prefixes[p], backwards[p], set_lasts, out);
+                sink += out.back().placements.size();
+            });
+            bench::report("evaluate_extensions, all together" + set_figure, evaluations * double(set.size()),
+                          "evals/s");
             if (sink == 1)
                 std::puts("");
         }

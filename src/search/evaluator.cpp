@@ -1,8 +1,10 @@
 #include "search/evaluator.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -140,64 +142,129 @@ template <uint32_t LEN>
     }
 }
 
-/// backward_passes for states of LEN amplitudes (at most 32) and circuits whose backward instructions all have a
-/// kernel: the same values, computed on raw arrays on the stack with the qubit orders built as permutation words.
-template <uint32_t LEN>
-void backward_passes_kernels(const StateVec &backtrack, Evaluation &result, const DecodedInstr *first,
-                             std::span<const DecodedInstr> backward) {
+/// One evaluation on the kernel path: its result, which holds the forward state's start, the forward state's last
+/// instruction and the first backward instruction (each when given).
+struct Lane {
+    Evaluation *result;
+    const DecodedInstr *forward_last;
+    const DecodedInstr *first;
+};
+
+/// The forward end and the backward passes of K evaluations on states of LEN amplitudes (at most 32) whose
+/// backward instructions all have a kernel: the values of backward_passes, computed on raw arrays on the stack with
+/// the qubit orders built as permutation words. Each step runs for every lane before the next step starts: the
+/// lanes' values never meet, so their chains of dependent operations (the phase's square root and division,
+/// quantization, then the addresses of a relabelling) overlap instead of following one another.
+template <uint32_t LEN, size_t K>
+void kernel_passes(const StateVec &backtrack, const Lane *lanes, std::span<const DecodedInstr> backward) {
     constexpr uint32_t N = uint32_t(std::countr_zero(LEN));
     static_assert(N >= 1 && N <= 5);
-    // Three buffers of (re, im): a candidate is run in one, put into canonical order in another, and becomes the
-    // least by taking the index of the third.
-    alignas(64) double states[3][2 * LEN];
-    int best = -1;
-    const auto [base, out_mask] = amplitudes::sorted_qubits<LEN>(result.forward.re(), result.forward.im());
-    // Without output symmetry the only output order is the sorted one; otherwise every reordering within the
-    // classes, from the table (base * row[k], shortened to N entries).
-    const std::span<const Permut32> row = out_mask ? eqmask_to_perms(out_mask) : std::span<const Permut32>();
-    const size_t candidates = out_mask ? row.size() : 1;
-    for (size_t k = 0; k < candidates; ++k) {
-        Permut32 out_order = base;
-        if (out_mask) {
-            uint32_t raw = N << 24;
-            for (uint32_t i = 0; i < N; ++i)
-                raw |= base.get(row[k].get(i)) << (3 * i);
-            out_order = Permut32(raw);
-        }
-        const int run = best == 0 ? 1 : 0, canonical = best == 2 ? 1 : 2;
-        double *bre = states[run], *bim = states[run] + LEN;
-        uint32_t image[N];
-        uint32_t back = N << 24;
-        for (uint32_t p = 0; p < N; ++p) {
-            image[p] = uint32_t(1) << out_order.get(p);
-            back |= p << (3 * out_order.get(p));
-        }
-        relabel<LEN>(backtrack.re(), backtrack.im(), image, bre, bim);
-        if (first)
-            run_kernel<LEN>(bre, bim, *first);
-        for (const DecodedInstr &d : backward)
-            run_kernel<LEN>(bre, bim, d);
-        amplitudes::normalize_arg(bre, bim, LEN);
-        const auto [front, mask] = amplitudes::sorted_qubits<LEN>(bre, bim);
-        if (mask != 0)
-            fail("Non-deterministic front permutation detected during evaluation");
-        // Relabel by the inverse of front: the qubit front[i] goes to position i.
-        for (uint32_t i = 0; i < N; ++i)
-            image[front.get(i)] = uint32_t(1) << i;
-        double *cre = states[canonical], *cim = states[canonical] + LEN;
-        relabel<LEN>(bre, bim, image, cre, cim);
-        const Placement placement{front, Permut32(back)};
-        if (best < 0) {
-            best = canonical;
-            result.placements.push_back(placement);
-            continue;
-        }
-        const double *least = states[best];
-        if (file_candidate(cre, cim, least, least + LEN, LEN, placement, result.placements))
-            best = canonical;
+    struct Pass {
+        // Three buffers of (re, im): a candidate is run in one, put into canonical order in another, and becomes
+        // the least by taking the index of the third.
+        alignas(64) double states[3][2 * LEN];
+        int best = -1, run = 0, canonical = 0;
+        Permut32 base;
+        uint8_t out_mask = 0;
+        std::span<const Permut32> row;
+        size_t candidates = 1;
+        uint32_t back = 0;
+        double *bre = nullptr, *bim = nullptr;
+    };
+    Pass pass[K];
+    size_t most = 1;
+    for (size_t l = 0; l < K; ++l) {
+        StateVec &forward = lanes[l].result->forward;
+        if (lanes[l].forward_last)
+            apply_fixed<LEN>(forward, *lanes[l].forward_last);
     }
-    result.key_state.resize(LEN);
-    std::memcpy(result.key_state.re(), states[best], 2 * LEN * sizeof(double));
+    for (size_t l = 0; l < K; ++l)
+        amplitudes::normalize_arg(lanes[l].result->forward.re(), lanes[l].result->forward.im(), LEN);
+    for (size_t l = 0; l < K; ++l) {
+        Pass &p = pass[l];
+        lanes[l].result->placements.clear();
+        std::tie(p.base, p.out_mask) =
+            amplitudes::sorted_qubits<LEN>(lanes[l].result->forward.re(), lanes[l].result->forward.im());
+        // Without output symmetry the only output order is the sorted one; otherwise every reordering within the
+        // classes, from the table (base * row[k], shortened to N entries).
+        if (p.out_mask) {
+            p.row = eqmask_to_perms(p.out_mask);
+            p.candidates = p.row.size();
+            most = std::max(most, p.candidates);
+        }
+    }
+    for (size_t k = 0; k < most; ++k) {
+        for (size_t l = 0; l < K; ++l) {
+            Pass &p = pass[l];
+            if (k >= p.candidates)
+                continue;
+            Permut32 out_order = p.base;
+            if (p.out_mask) {
+                uint32_t raw = N << 24;
+                for (uint32_t i = 0; i < N; ++i)
+                    raw |= p.base.get(p.row[k].get(i)) << (3 * i);
+                out_order = Permut32(raw);
+            }
+            p.run = p.best == 0 ? 1 : 0;
+            p.canonical = p.best == 2 ? 1 : 2;
+            p.bre = p.states[p.run];
+            p.bim = p.states[p.run] + LEN;
+            uint32_t image[N];
+            p.back = N << 24;
+            for (uint32_t q = 0; q < N; ++q) {
+                image[q] = uint32_t(1) << out_order.get(q);
+                p.back |= q << (3 * out_order.get(q));
+            }
+            relabel<LEN>(backtrack.re(), backtrack.im(), image, p.bre, p.bim);
+        }
+        for (size_t l = 0; l < K; ++l)
+            if (k < pass[l].candidates && lanes[l].first)
+                run_kernel<LEN>(pass[l].bre, pass[l].bim, *lanes[l].first);
+        for (const DecodedInstr &d : backward)
+            for (size_t l = 0; l < K; ++l)
+                if (k < pass[l].candidates)
+                    run_kernel<LEN>(pass[l].bre, pass[l].bim, d);
+        for (size_t l = 0; l < K; ++l)
+            if (k < pass[l].candidates)
+                amplitudes::normalize_arg(pass[l].bre, pass[l].bim, LEN);
+        for (size_t l = 0; l < K; ++l) {
+            Pass &p = pass[l];
+            if (k >= p.candidates)
+                continue;
+            const auto [front, mask] = amplitudes::sorted_qubits<LEN>(p.bre, p.bim);
+            if (mask != 0)
+                fail("Non-deterministic front permutation detected during evaluation");
+            // Relabel by the inverse of front: the qubit front[i] goes to position i.
+            uint32_t image[N];
+            for (uint32_t i = 0; i < N; ++i)
+                image[front.get(i)] = uint32_t(1) << i;
+            double *cre = p.states[p.canonical], *cim = p.states[p.canonical] + LEN;
+            relabel<LEN>(p.bre, p.bim, image, cre, cim);
+            const Placement placement{front, Permut32(p.back)};
+            Placements &placements = lanes[l].result->placements;
+            if (p.best < 0) {
+                p.best = p.canonical;
+                placements.push_back(placement);
+                continue;
+            }
+            const double *least = p.states[p.best];
+            if (file_candidate(cre, cim, least, least + LEN, LEN, placement, placements))
+                p.best = p.canonical;
+        }
+    }
+    for (size_t l = 0; l < K; ++l) {
+        StateVec &key = lanes[l].result->key_state;
+        key.resize(LEN);
+        std::memcpy(key.re(), pass[l].states[pass[l].best], 2 * LEN * sizeof(double));
+    }
+}
+
+/// Whether every instruction has a kernel: what the kernel path runs.
+inline bool all_kernels(std::span<const DecodedInstr> instrs) {
+    bool all = true;
+    for (const DecodedInstr &d : instrs)
+        all &= d.kernel != kernels::Kernel::NONE;
+    return all;
 }
 
 /// Calls f with the state length as a compile-time constant for the qubit counts the search uses, else with 0.
@@ -337,20 +404,62 @@ void Evaluator::finish(Evaluation &result, const StateVec *forward_start, const 
                 result.forward = *forward_start;
             }
         }
+        if constexpr (LEN != 0) {
+            // A gate without kernel (or with qubits outside the state) takes the checked path in the general code.
+            if ((!first || first->kernel != kernels::Kernel::NONE) && all_kernels(rest)) {
+                const Lane lane{&result, forward_last, first};
+                return kernel_passes<LEN, 1>(backtrack_state_, &lane, rest);
+            }
+        }
         if (forward_last)
             apply_fixed<LEN>(result.forward, *forward_last);
-        if constexpr (LEN != 0) {
+        if constexpr (LEN != 0)
             amplitudes::normalize_arg(result.forward.re(), result.forward.im(), LEN);
-            // A gate without kernel (or with qubits outside the state) takes the checked path in the general code.
-            bool kernels_only = !first || first->kernel != kernels::Kernel::NONE;
-            for (const DecodedInstr &d : rest)
-                kernels_only &= d.kernel != kernels::Kernel::NONE;
-            if (kernels_only)
-                return backward_passes_kernels<LEN>(backtrack_state_, result, first, rest);
-        } else {
+        else
             result.forward.normalize_arg();
-        }
         backward_passes<LEN>(backtrack_state_, result, first, rest);
+    });
+}
+
+void Evaluator::evaluate_extensions(const StateVec &prefix_output, std::span<const DecodedInstr> prefix_backward,
+                                    std::span<const DecodedExtension> lasts, std::span<Evaluation> out) const {
+    MORVANE_ASSERT(lasts.size() == out.size());
+    const size_t n = lasts.size();
+    with_fixed_length(backtrack_state_.len(), [&](auto len) {
+        constexpr uint32_t LEN = len();
+        if constexpr (LEN != 0) {
+            if (all_kernels(prefix_backward)) {
+                auto lane = [&](size_t i) {
+                    MORVANE_ASSERT(lasts[i].forward.kernel != kernels::Kernel::NONE);
+                    out[i].forward.resize(LEN);
+                    std::memcpy(out[i].forward.re(), prefix_output.re(), 2 * LEN * sizeof(double));
+                    return Lane{&out[i], &lasts[i].forward, &lasts[i].backward};
+                };
+                auto run_lanes = [&](size_t i, auto lanes) {
+                    Lane group[lanes()];
+                    for (size_t l = 0; l < lanes(); ++l)
+                        group[l] = lane(i + l);
+                    kernel_passes<LEN, lanes()>(backtrack_state_, group, prefix_backward);
+                };
+                // Four lanes on states of up to three qubits, two on four qubits; larger states give one evaluation
+                // enough independent work of its own (two lanes of five qubits gained nothing).
+                constexpr size_t LANES = LEN <= 8 ? 4 : LEN <= 16 ? 2 : 1;
+                size_t i = 0;
+                for (; i + LANES <= n; i += LANES)
+                    run_lanes(i, std::integral_constant<size_t, LANES>());
+                if (LANES == 4 && i + 2 <= n) {
+                    run_lanes(i, std::integral_constant<size_t, 2>());
+                    i += 2;
+                }
+                if (i < n)
+                    run_lanes(i, std::integral_constant<size_t, 1>());
+                return;
+            }
+        }
+        for (size_t i = 0; i < n; ++i) {
+            out[i].placements.clear();
+            finish(out[i], &prefix_output, &lasts[i].forward, &lasts[i].backward, prefix_backward);
+        }
     });
 }
 

@@ -74,6 +74,11 @@ class Evaluator {
     /// evaluation, without decoding anything.
     Evaluation evaluate_extension(const StateVec &prefix_output, std::span<const DecodedInstr> prefix_backward,
                                   const DecodedExtension &last) const;
+    /// evaluate_extension(prefix_output, prefix_backward, lasts[i]) into out[i] for every i (out as long as lasts;
+    /// its evaluations' storage is reused): the same evaluations, computed two at a time so that their chains of
+    /// dependent operations overlap. A failure is the one that evaluating them one by one would report first.
+    void evaluate_extensions(const StateVec &prefix_output, std::span<const DecodedInstr> prefix_backward,
+                             std::span<const DecodedExtension> lasts, std::span<Evaluation> out) const;
     /// evaluate_multiple with its first placement: (key state, front, back, forward state).
     std::tuple<StateVec, Permut32, Permut32, StateVec> evaluate(std::span<const Instr32> instrs) const;
     /// The key of the empty circuit.

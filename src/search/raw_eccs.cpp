@@ -412,6 +412,8 @@ struct EvalScratch {
     StateVec prefix_output;
     std::vector<DecodedInstr> prefix_backward;
     StateVec naive;
+    /// The evaluations of one prefix's extensions, reused across prefixes.
+    std::vector<Evaluation> results;
 };
 
 /// Blocks 0 .. count-1 are evaluated by every thread of the team, in any order, at most `window` blocks ahead
@@ -518,47 +520,64 @@ SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Ins
     std::vector<EvaluatedBlock> ring(64);
 
     // Every candidate ends with one of `instrs`: each is decoded once here (those that take the checked path
-    // are decoded per candidate, so that their failures come in the order of the sequential code).
-    std::vector<std::optional<Evaluator::DecodedExtension>> extensions(instrs.size());
+    // are decoded per candidate, so that their failures come in the order of the sequential code). Consecutive
+    // decoded instructions are evaluated together: their only failure is the same for each of them.
+    std::vector<Evaluator::DecodedExtension> extensions(instrs.size());
+    std::vector<bool> decoded(instrs.size(), false);
     for (size_t j = 0; j < instrs.size() && !NAIVE; ++j)
-        if (Evaluator::DecodedExtension d; evaluator.decode_extension(instrs[j], d))
-            extensions[j] = d;
+        decoded[j] = evaluator.decode_extension(instrs[j], extensions[j]);
 
     auto evaluate = [&](size_t begin, size_t end, EvaluatedBlock &out, EvalScratch &scratch) {
         std::vector<Instr32> &b = scratch.buffer;
+        std::vector<Evaluation> &results = scratch.results;
+        if (results.size() < instrs.size())
+            results.resize(instrs.size());
         for (size_t i = begin; i < end; ++i) {
             poll();
             level[i].collect(b);
-            if constexpr (!NAIVE) {
-                scratch.prefix_output = evaluator.output_of(b);
-                evaluator.backward_of(b, scratch.prefix_backward);
-            }
-            for (size_t j = 0; j < instrs.size(); ++j) {
-                const Instr32 instr = instrs[j];
-                b.push_back(instr);
-                auto add_placement = [&](Permut32 front, Permut32 back) {
-                    const uint32_t at = uint32_t(out.surfaces.size());
-                    const auto [nfront, nback] = append_surfaces(b, front, back, out.surfaces);
-                    out.placements.push_back(FilingPlacement{front, back, at, uint16_t(nfront), uint16_t(nback)});
-                };
-                if constexpr (NAIVE) {
+            auto add_placement = [&](Permut32 front, Permut32 back) {
+                const uint32_t at = uint32_t(out.surfaces.size());
+                const auto [nfront, nback] = append_surfaces(b, front, back, out.surfaces);
+                out.placements.push_back(FilingPlacement{front, back, at, uint16_t(nfront), uint16_t(nback)});
+            };
+            if constexpr (NAIVE) {
+                for (const Instr32 instr : instrs) {
+                    b.push_back(instr);
                     scratch.naive = evaluator.backtrack_state();
                     for (Instr32 x : b)
                         apply(scratch.naive, decode(x, scratch.naive));
                     scratch.naive.normalize_arg();
                     out.keys.push_back(scratch.naive.hash_value());
                     add_placement(id, id);
+                    out.placement_end.push_back(uint32_t(out.placements.size()));
+                    b.pop_back();
+                }
+                continue;
+            }
+            scratch.prefix_output = evaluator.output_of(b);
+            evaluator.backward_of(b, scratch.prefix_backward);
+            for (size_t j = 0; j < instrs.size();) {
+                size_t stop = j + 1;
+                if (decoded[j]) {
+                    while (stop < instrs.size() && decoded[stop])
+                        ++stop;
+                    evaluator.evaluate_extensions(scratch.prefix_output, scratch.prefix_backward,
+                                                  std::span(extensions).subspan(j, stop - j),
+                                                  std::span(results).subspan(j, stop - j));
                 } else {
-                    const Evaluation e =
-                        extensions[j] ? evaluator.evaluate_extension(scratch.prefix_output, scratch.prefix_backward,
-                                                                     *extensions[j])
-                                      : evaluator.evaluate_extension(scratch.prefix_output, scratch.prefix_backward, b);
+                    b.push_back(instrs[j]);
+                    results[j] = evaluator.evaluate_extension(scratch.prefix_output, scratch.prefix_backward, b);
+                    b.pop_back();
+                }
+                for (; j < stop; ++j) {
+                    const Evaluation &e = results[j];
+                    b.push_back(instrs[j]);
                     out.keys.push_back(e.key_state.hash_value());
                     for (size_t k = 0; k < e.placements.size(); ++k)
                         add_placement(e.placements[k].front, e.placements[k].back);
+                    out.placement_end.push_back(uint32_t(out.placements.size()));
+                    b.pop_back();
                 }
-                out.placement_end.push_back(uint32_t(out.placements.size()));
-                b.pop_back();
             }
         }
     };

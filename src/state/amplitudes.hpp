@@ -152,12 +152,14 @@ template <uint32_t LEN>
             raw |= q << (3 * rank[q]);
         return {Permut32(raw), 0};
     }
-    QubitKey keys[N];
+    // Ties: a stable insertion sort on the whole keys, as OrderInfo sorts (QubitKey's order: the first component,
+    // then im of the one-state, re and im of the zero-state), each component quantized once.
+    std::array<uint64_t, 4> keys[N];
     for (uint32_t q = 0; q < N; ++q) {
-        const uint32_t one = uint32_t(1) << q;
-        keys[q] = QubitKey{re, im, one, LEN - 1 - one, first[q]};
+        const uint32_t one = uint32_t(1) << q, zero = LEN - 1 - one;
+        keys[q] = {first[q], Qreal(im[one]).percision_repr(), Qreal(re[zero]).percision_repr(),
+                   Qreal(im[zero]).percision_repr()};
     }
-    // Ties: a stable insertion sort on the whole keys, as OrderInfo sorts.
     uint8_t order[N];
     for (uint32_t q = 0; q < N; ++q)
         order[q] = uint8_t(q);
@@ -171,8 +173,7 @@ template <uint32_t LEN>
     uint8_t mask = 0;
     for (uint32_t i = 0; i < N; ++i) {
         raw |= uint32_t(order[i]) << (3 * i);
-        // Sorted, so a key not less than the next one equals it.
-        if (i + 1 < N && !(keys[order[i]] < keys[order[i + 1]]))
+        if (i + 1 < N && keys[order[i]] == keys[order[i + 1]])
             mask |= uint8_t(1u << i);
     }
     return {Permut32(raw), mask};

@@ -37,27 +37,23 @@ inline int64_t quantize(double v) {
 }
 
 /// Writes quantize(v[i]) for i < n to out as little-endian 8-byte words, out + 8 * i for value i (unaligned).
-/// With SSE2, two values at a time: after the same scaling, when both |m| < 2^31 the truncation fits cvttpd2dq's
-/// 32 bits and the exact fraction m - trunc(m) gives the same rounding as quantize; other pairs (NaN, large or
-/// infinite values) take quantize itself. A state's hash quantizes every amplitude, and the scalar rounding's
-/// conversions and compares were most of its cost.
+/// With SSE2, two values at a time: after the same scaling, cvttpd2dq truncates to 32 bits, and the exact fraction
+/// m - trunc(m) gives the same rounding as quantize. It gives INT32_MIN for every value it cannot truncate (NaN,
+/// |m| >= 2^31), so the range is checked once for all values: when any truncation is INT32_MIN (-2^31 itself
+/// included, harmlessly), all of them are redone by quantize. A state's hash quantizes every amplitude, and the
+/// scalar rounding's conversions and compares were most of its cost.
 inline void quantize_into(const double *v, uint32_t n, unsigned char *out) {
     uint32_t i = 0;
 #if defined(__SSE2__)
-    const __m128d scale = _mm_set1_pd(16777216.0), limit = _mm_set1_pd(2147483648.0);
+    const __m128d scale = _mm_set1_pd(16777216.0);
     const __m128d half = _mm_set1_pd(0.5), minus_half = _mm_set1_pd(-0.5);
-    const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+    const __m128i indefinite = _mm_set1_epi32(std::numeric_limits<int32_t>::min());
+    __m128i outside = _mm_setzero_si128();
     for (; i + 2 <= n; i += 2) {
         const __m128d m = _mm_mul_pd(_mm_loadu_pd(v + i), scale);
-        // A NaN compares false here too, and takes quantize's own path.
-        if (_mm_movemask_pd(_mm_cmplt_pd(_mm_and_pd(m, abs_mask), limit)) != 3) [[unlikely]] {
-            for (uint32_t k = i; k < i + 2; ++k) {
-                const uint64_t q = uint64_t(quantize(v[k]));
-                std::memcpy(out + 8 * k, &q, 8);
-            }
-            continue;
-        }
+        // The two truncations in the low half, zeros (never INT32_MIN) in the high half.
         const __m128i t = _mm_cvttpd_epi32(m);
+        outside = _mm_or_si128(outside, _mm_cmpeq_epi32(t, indefinite));
         const __m128d frac = _mm_sub_pd(m, _mm_cvtepi32_pd(t));
         // Sign-extended to 64 bits, then the compare masks (all ones: -1) added as the rounding's -1 or +1.
         __m128i q = _mm_unpacklo_epi32(t, _mm_srai_epi32(t, 31));
@@ -65,6 +61,8 @@ inline void quantize_into(const double *v, uint32_t n, unsigned char *out) {
         q = _mm_add_epi64(q, _mm_castpd_si128(_mm_cmple_pd(frac, minus_half)));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8 * i), q);
     }
+    if (_mm_movemask_epi8(outside) != 0) [[unlikely]]
+        i = 0;
 #endif
     for (; i < n; ++i) {
         const uint64_t q = uint64_t(quantize(v[i]));

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <random>
 #include <string>
@@ -9,6 +11,43 @@
 #include "search/evaluator.hpp"
 
 using namespace morvane;
+
+namespace {
+
+/// The gates of the extension tests: every kernel, and last a matrix gate of each arity.
+std::array<Gate16, 8> one_qubit_gates() {
+    return {gates::H(), gates::X(), gates::Z(), gates::S(), gates::SDG(), gates::T(), gates::TDG(), Gate16::named("y")};
+}
+std::array<Gate16, 3> two_qubit_gates() { return {gates::CX(), gates::SWAP(), Gate16::named("cz")}; }
+
+/// `length` random instructions of those gates on n qubits.
+std::vector<Instr32> random_circuit(std::mt19937 &gen, uint32_t n, size_t length) {
+    const auto one = one_qubit_gates();
+    const auto two = two_qubit_gates();
+    std::vector<Instr32> circuit;
+    for (size_t k = 0; k < length; ++k) {
+        const uint8_t q0 = uint8_t(gen() % n);
+        if (n >= 2 && gen() % 3 == 0)
+            circuit.push_back(Instr32(two[gen() % 3], QArgs16(q0, uint8_t((q0 + 1 + gen() % (n - 1)) % n))));
+        else
+            circuit.push_back(Instr32(one[gen() % 8], QArgs16(q0, QArgs16::NONE)));
+    }
+    return circuit;
+}
+
+/// Checks that r is `whole` bit for bit: key state, forward state, and the placements in order.
+void check_same_evaluation(const Evaluation &r, const Evaluation &whole) {
+    auto same_bits = [](const StateVec &a, const StateVec &b) {
+        return a.len() == b.len() && std::memcmp(a.re(), b.re(), 2 * sizeof(double) * a.len()) == 0;
+    };
+    CHECK(same_bits(r.key_state, whole.key_state));
+    CHECK(same_bits(r.forward, whole.forward));
+    CHECK_EQ(r.placements.size(), whole.placements.size());
+    for (size_t k = 0; k < r.placements.size() && k < whole.placements.size(); ++k)
+        CHECK(r.placements[k] == whole.placements[k]);
+}
+
+}  // namespace
 
 TEST(evaluator, qubit_count_limits) {
     ChaCha12Rng rng = ChaCha12Rng::from_entropy();
@@ -129,27 +168,16 @@ TEST(evaluator, an_extension_that_fails_on_the_forward_state_registers_no_adjoin
 }
 
 TEST(evaluator, an_extension_decoded_once_evaluates_as_the_whole_circuit) {
-    const Gate16 one[] = {gates::H(),   gates::X(), gates::Z(),   gates::S(),
-                          gates::SDG(), gates::T(), gates::TDG(), Gate16::named("y")};
-    const Gate16 two[] = {gates::CX(), gates::SWAP(), Gate16::named("cz")};
-    auto same_bits = [](const StateVec &a, const StateVec &b) {
-        return a.len() == b.len() && std::memcmp(a.re(), b.re(), 2 * sizeof(double) * a.len()) == 0;
-    };
+    const auto one = one_qubit_gates();
+    const auto two = two_qubit_gates();
     std::mt19937 gen(11);
     size_t decoded = 0, refused = 0;
     for (uint32_t n = 1; n <= 5; ++n) {
         ChaCha12Rng rng = ChaCha12Rng::from_u64(n);
         const Evaluator e = Evaluator::from_random(n, rng);
         for (int rep = 0; rep < 400; ++rep) {
-            std::vector<Instr32> circuit;
             const size_t length = 1 + gen() % 6;
-            for (size_t k = 0; k < length; ++k) {
-                const uint8_t q0 = uint8_t(gen() % n);
-                if (n >= 2 && gen() % 3 == 0)
-                    circuit.push_back(Instr32(two[gen() % 3], QArgs16(q0, uint8_t((q0 + 1 + gen() % (n - 1)) % n))));
-                else
-                    circuit.push_back(Instr32(one[gen() % 8], QArgs16(q0, QArgs16::NONE)));
-            }
+            const std::vector<Instr32> circuit = random_circuit(gen, n, length);
             const auto prefix = std::span<const Instr32>(circuit).first(length - 1);
             Evaluator::DecodedExtension last;
             if (!e.decode_extension(circuit.back(), last)) {
@@ -160,12 +188,7 @@ TEST(evaluator, an_extension_decoded_once_evaluates_as_the_whole_circuit) {
             std::vector<DecodedInstr> prefix_backward;
             e.backward_of(prefix, prefix_backward);
             const Evaluation whole = e.evaluate_multiple(circuit);
-            const Evaluation r = e.evaluate_extension(e.output_of(prefix), prefix_backward, last);
-            CHECK(same_bits(r.key_state, whole.key_state));
-            CHECK(same_bits(r.forward, whole.forward));
-            CHECK_EQ(r.placements.size(), whole.placements.size());
-            for (size_t k = 0; k < r.placements.size() && k < whole.placements.size(); ++k)
-                CHECK(r.placements[k] == whole.placements[k]);
+            check_same_evaluation(e.evaluate_extension(e.output_of(prefix), prefix_backward, last), whole);
             ++decoded;
         }
         // Qubits outside the state take the checked path, which reports them.
@@ -173,4 +196,65 @@ TEST(evaluator, an_extension_decoded_once_evaluates_as_the_whole_circuit) {
         CHECK(!e.decode_extension(Instr32(gates::H(), QArgs16(uint8_t(n), QArgs16::NONE)), unused));
     }
     CHECK(decoded > 1000 && refused > 100);
+}
+
+TEST(evaluator, extensions_evaluated_together_equal_the_whole_circuits) {
+    std::mt19937 gen(12);
+    size_t compared = 0, symmetric = 0;
+    for (uint32_t n = 1; n <= 6; ++n) {
+        ChaCha12Rng rng = ChaCha12Rng::from_u64(20 + n);
+        const Evaluator e = Evaluator::from_random(n, rng);
+        // Every kernel instruction on n qubits, as the search extends each prefix by all of them.
+        std::vector<Instr32> lasts_instrs;
+        for (const Gate16 g : one_qubit_gates())
+            for (uint8_t q = 0; q < n; ++q)
+                lasts_instrs.push_back(Instr32(g, QArgs16(q, QArgs16::NONE)));
+        for (const Gate16 g : two_qubit_gates())
+            for (uint8_t a = 0; a < n; ++a)
+                for (uint8_t b = 0; b < n; ++b)
+                    if (a != b)
+                        lasts_instrs.push_back(Instr32(g, QArgs16(a, b)));
+        std::vector<Instr32> kernel_instrs;
+        std::vector<Evaluator::DecodedExtension> lasts;
+        for (const Instr32 instr : lasts_instrs)
+            if (Evaluator::DecodedExtension d; e.decode_extension(instr, d)) {
+                kernel_instrs.push_back(instr);
+                lasts.push_back(d);
+            }
+        // Reused across batches, so that every evaluation overwrites one of another circuit.
+        std::vector<Evaluation> out(lasts.size());
+        for (int rep = 0; rep < 60; ++rep) {
+            // Short prefixes leave qubits alike (several output orders per lane), matrix gates in the prefix take
+            // the general path.
+            std::vector<Instr32> circuit = random_circuit(gen, n, gen() % 5);
+            std::vector<DecodedInstr> prefix_backward;
+            e.backward_of(circuit, prefix_backward);
+            const StateVec prefix_output = e.output_of(circuit);
+            // Batches of every size from a shifting start, so that each lane count and remainder occurs.
+            const size_t start = size_t(rep) % lasts.size(),
+                         count = std::min<size_t>(1 + rep % 9, lasts.size() - start);
+            e.evaluate_extensions(prefix_output, prefix_backward, std::span(lasts).subspan(start, count),
+                                  std::span(out).first(count));
+            for (size_t i = 0; i < count; ++i) {
+                circuit.push_back(kernel_instrs[start + i]);
+                const Evaluation whole = e.evaluate_multiple(circuit);
+                circuit.pop_back();
+                check_same_evaluation(out[i], whole);
+                symmetric += whole.placements.size() > 1;
+                ++compared;
+            }
+        }
+    }
+    CHECK(compared > 1000 && symmetric > 100);
+
+    // A backtrack state whose qubits tie fails in every lane, as one by one.
+    ChaCha12Rng rng = ChaCha12Rng::from_u64(3);
+    const Evaluator e =
+        Evaluator::from_states(StateVec::from_random_symmetric(rng, 3), StateVec::from_random_symmetric(rng, 3));
+    std::vector<Evaluator::DecodedExtension> lasts(5);
+    for (uint8_t q = 0; q < 5; ++q)
+        CHECK(e.decode_extension(Instr32(gates::T(), QArgs16(uint8_t(q % 3), QArgs16::NONE)), lasts[q]));
+    std::vector<Evaluation> out(5);
+    CHECK_FAILS(e.evaluate_extensions(e.initial_state(), {}, lasts, out),
+                "Non-deterministic front permutation detected during evaluation");
 }

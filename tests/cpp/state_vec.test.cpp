@@ -83,6 +83,32 @@ TEST(qreal, quantize_rounds_half_away_from_zero_like_round) {
             CHECK_EQ(q, quantize(values[offset + i]));
         }
     }
+    // A state's worth at a time, as a hash quantizes: values in [-2, 2), which the two-at-a-time path takes, with
+    // one value from the whole table in some states (which it may not take) and a halfway value in others.
+    std::mt19937 pick(3);
+    size_t in_range = 0;
+    for (uint32_t len : {1, 2, 3, 8, 16, 33, 64}) {
+        for (int rep = 0; rep < 400; ++rep) {
+            double state[64];
+            for (uint32_t i = 0; i < len; ++i)
+                state[i] = std::uniform_real_distribution<double>(-2.0, 2.0)(gen);
+            if (rep % 4 == 1)
+                state[pick() % len] = values[pick() % values.size()];
+            if (rep % 4 == 3)  // multiples of 2^-25 in [-4, 4): half of them halfway between two results
+                state[pick() % len] = double(int64_t(gen() % (1u << 28)) - (1 << 27)) / 33554432.0;
+            unsigned char bytes[8 * 64];
+            quantize_into(state, len, bytes);
+            bool all_in_range = true;
+            for (uint32_t i = 0; i < len; ++i) {
+                int64_t q;
+                std::memcpy(&q, bytes + 8 * i, 8);
+                CHECK_EQ(q, quantize(state[i]));
+                all_in_range &= std::fabs(state[i] * 16777216.0) < 2147483648.0;
+            }
+            in_range += all_in_range;
+        }
+    }
+    CHECK(in_range > 1000);
 }
 
 TEST(qreal, near_zero_and_loose_eq) {
