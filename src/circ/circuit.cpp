@@ -509,29 +509,32 @@ std::optional<Circ> Circ::_rotate_representative() const {
     return canon.result();
 }
 
-Circ Circ::rotation_representative() const {
-    Circ c = compact_qubits().remove_swaps();
-    if (c.is_empty())
-        return c;
+namespace {
+
+/// The rotation representative of the swap-free, compacted circuit with these instructions and permutation.
+Circ rotation_representative_of(const std::vector<Instr32> &instrs, Permut32 perm) {
+    if (instrs.empty())
+        return Circ{instrs, perm};
     Canonicalizer canon;
-    uint32_t n = c.perm.len();
-    if (c.perm.is_permutation()) {
+    uint32_t n = perm.len();
+    if (perm.is_permutation()) {
         // Rotating c.permut(q) by i is relabelling the rotation of c by q, so each rotation of c is searched over
         // the relabellings that bring qubit 0 into its first instruction.
-        Permut32 inv = c.perm.inverse();
-        for (size_t i = 0; i < c.len(); ++i) {
-            canon.load(c.instrs, i, inv);
-            canon.relabellings(n, c.perm, true);
+        Permut32 inv = perm.inverse();
+        for (size_t i = 0; i < instrs.size(); ++i) {
+            canon.load(instrs, i, inv);
+            canon.relabellings(n, perm, true);
         }
     } else {
+        const Circ c{instrs, perm};
         Relabel same;
         for (Permut32 q : Permut32::all(n)) {
             Circ d = c.permut(q);
-            Permut32 inv = d.perm.inverse();
+            Permut32 d_inv = d.perm.inverse();
             for (size_t i = 0; i < d.len(); ++i) {
                 if (!d.instrs[i].qargs().contains(0))
                     continue;
-                canon.load(d.instrs, i, inv);
+                canon.load(d.instrs, i, d_inv);
                 canon.consider(same, [&] { return d.perm; }, q);
             }
         }
@@ -539,6 +542,19 @@ Circ Circ::rotation_representative() const {
     if (!canon.found())
         fail("Rotation representative needs an instruction on a qubit");
     return canon.result();
+}
+
+}  // namespace
+
+Circ Circ::rotation_representative() const {
+    check_valid();
+    const Gate16 swap = gates::SWAP();
+    if (instrs.empty() || std::any_of(instrs.begin(), instrs.end(), [&](Instr32 i) { return i.gate() == swap; })) {
+        const Circ c = compact_qubits().remove_swaps();
+        return rotation_representative_of(c.instrs, c.perm);
+    }
+    // Without swaps, compact_qubits().remove_swaps() only shortens the permutation: no copy of the instructions.
+    return rotation_representative_of(instrs, compact_perm(perm, used_qubits(instrs)));
 }
 
 std::string Circ::to_string() const {
