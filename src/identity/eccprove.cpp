@@ -90,13 +90,16 @@ constexpr size_t MIN_PARALLEL_SELECTIONS = 64;
 
 /// Selections of the first chunk of a round spread over the pool; later chunks double.
 constexpr size_t FIRST_SELECTION_CHUNK = 256;
+/// The selections a round on one thread finds before its first rewrite: those of at most this many instructions.
+/// Nine searches in ten that end in a round end at one of them.
+constexpr size_t FIRST_SELECTION_SIZES = 3;
 
 /// Rule tables of fewer keys are canonicalized on the calling thread.
 constexpr size_t MIN_PARALLEL_RULES = 64;
 
 /// Identities whose searches build_from_classes runs at once, per thread, and the rounds each may take: a search
 /// that needs more is run afterwards with its rounds spread over the pool.
-constexpr size_t SPECULATION_BATCH_PER_THREAD = 4;
+constexpr size_t SPECULATION_BATCH_PER_THREAD = 8;
 constexpr size_t SPECULATION_ROUNDS = 16;
 
 size_t filter_bit(uint64_t gates) { return size_t(gates >> (64 - KEY_FILTER_BITS)); }
@@ -209,8 +212,11 @@ class IdentityProver::Rewrites {
         // The accepted selections are found along the wires, so no table of subsets bounds the length. Identities
         // longer than a scanner takes are cut literally.
         if (id.len() <= SubcircuitScanner::MAX_LENGTH) {
+            // Most searches end at a rewrite of one of their first selections: the small ones are found first, the
+            // others when a visit gets past them.
             scanner_.emplace(id);
-            scanner_->accepted_selections(masks_);
+            scanner_->accepted_selections(masks_, FIRST_SELECTION_SIZES);
+            complete_ = id.len() / 2 + 1 <= FIRST_SELECTION_SIZES;
             count_ = masks_.size();
         } else {
             wide_ = accepted_selection_positions(id);
@@ -218,7 +224,19 @@ class IdentityProver::Rewrites {
         }
     }
 
+    /// The selections found so far.
     size_t selections() const { return count_; }
+    /// Finds the remaining selections, if any are left to find; whether that added some. The selections found
+    /// first are those of at most FIRST_SELECTION_SIZES instructions, which come first in the order.
+    bool find_remaining() {
+        if (complete_)
+            return false;
+        complete_ = true;
+        scanner_->accepted_selections(masks_);
+        const size_t before = count_;
+        count_ = masks_.size();
+        return count_ > before;
+    }
     /// Whether some rule's identity could not be canonicalized: using that rule fails.
     bool has_failures() const { return table_->has_failures; }
 
@@ -296,6 +314,7 @@ class IdentityProver::Rewrites {
     std::vector<uint32_t> masks_;
     std::vector<std::vector<uint32_t>> wide_;
     size_t count_ = 0;
+    bool complete_ = true;
 };
 
 template <bool Pairs, class Visit>
@@ -303,14 +322,16 @@ bool IdentityProver::for_each_rewrite(const IdentityCirc &id, size_t additional_
                                       std::vector<const RuleTarget *> *unproved, bool defer_checks,
                                       Visit &&visit) const {
     using Item = std::conditional_t<Pairs, TransitionPair, IdentityCirc>;
-    const Rewrites rewrites(*this, id, additional_size);
-    const size_t count = rewrites.selections();
+    Rewrites rewrites(*this, id, additional_size);
     // A round that would fail for a rule it does not reach fails all the same: such rounds are made whole before
     // their first rewrite is visited.
     const bool whole = rewrites.has_failures();
+    if (parallel || whole)
+        rewrites.find_remaining();
+    const size_t count = rewrites.selections();
     if (!whole && (!parallel || omp_get_max_threads() < 2 || count < MIN_PARALLEL_SELECTIONS)) {
         Rewrites::Scratch s;
-        for (size_t i = 0; i < count; ++i)
+        for (size_t i = 0; i < rewrites.selections() || rewrites.find_remaining(); ++i)
             if (!rewrites.template emit<Pairs>(i, s, unproved, !defer_checks,
                                                [&](Item &&x) { return visit(std::move(x), !defer_checks); }))
                 return false;

@@ -362,11 +362,16 @@ SubcircuitScanner::SubcircuitScanner(const IdentityCirc &id) : id_(id), n_(id.le
     }
 }
 
-void SubcircuitScanner::accepted_selections(std::vector<uint32_t> &out) const {
+void SubcircuitScanner::accepted_selections(std::vector<uint32_t> &out) const { accepted_selections(out, n_); }
+
+void SubcircuitScanner::accepted_selections(std::vector<uint32_t> &out, size_t size_limit) const {
     // Each selection with its size above it, so that sorting needs no bit count.
     thread_local std::vector<uint64_t> sized;
     sized.clear();
-    const uint32_t max_size = uint32_t(std::min(n_, n_ / 2 + 1));
+    const uint32_t max_size = uint32_t(std::min({n_, n_ / 2 + 1, size_limit}));
+    out.clear();
+    if (max_size == 0)
+        return;
     // Every set that is connected in the symmetric wire graph, once, each from its lowest position v: extended only
     // by positions above v that are adjacent to the newest member and to no earlier one.
     for (size_t v = 0; v < n_; ++v) {
@@ -381,7 +386,6 @@ void SubcircuitScanner::accepted_selections(std::vector<uint32_t> &out) const {
         const uint64_t diff = a ^ b;
         return (a & diff & (uint64_t(0) - diff)) != 0;
     });
-    out.clear();
     for (uint64_t s : sized)
         out.push_back(uint32_t(s));
 }

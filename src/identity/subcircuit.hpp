@@ -82,6 +82,8 @@ class SubcircuitScanner {
     /// COMBINATIONS entry len() that `accepts`, in table order. Only the selections that are connected along the
     /// wires are visited, not every subset.
     void accepted_selections(std::vector<uint32_t> &out) const;
+    /// The selections of accepted_selections with at most `max_size` instructions: a prefix of the whole list.
+    void accepted_selections(std::vector<uint32_t> &out, size_t max_size) const;
     /// IdentitySubcircuit::split of the selection, written into `sub` and `rest`; false for nothing.
     bool split(uint32_t mask, Circ &sub, Circ &rest) const;
 

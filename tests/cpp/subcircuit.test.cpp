@@ -183,6 +183,15 @@ TEST(subcircuit, scanner_agrees_with_the_selection) {
         }
         // The accepted selections, found along the wires, are those of the table in table order.
         CHECK_EQ(accepted, expected);
+        // Those of at most k instructions are the ones of the whole list that have at most k.
+        for (size_t k : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(5)}) {
+            std::vector<uint32_t> capped, small;
+            scanner.accepted_selections(capped, k);
+            for (uint32_t mask : expected)
+                if (size_t(std::popcount(mask)) <= k)
+                    small.push_back(mask);
+            CHECK_EQ(capped, small);
+        }
     }
     CHECK(splits > 1000);
     CHECK(blocked > 0);
