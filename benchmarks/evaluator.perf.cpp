@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -103,13 +104,18 @@ BENCHMARK(evaluator) {
             });
             bench::report("evaluate_extension, one at a time" + set_figure, evaluations * double(set.size()),
                           "evals/s");
-            std::vector<Evaluation> out(set.size());
+            // Four at a time into the same four evaluations, as the search calls it.
+            std::vector<Evaluation> out(4);
             evaluations = bench::rate([&] {
                 const size_t p = k++ & 1023;
-                e.evaluate_extensions(prefixes[p], backwards[p], set_lasts, out);
-                sink += out.back().placements.size();
+                for (size_t j = 0; j < set_lasts.size(); j += 4) {
+                    const size_t count = std::min<size_t>(4, set_lasts.size() - j);
+                    e.evaluate_extensions(prefixes[p], backwards[p], std::span(set_lasts).subspan(j, count),
+                                          std::span(out).first(count));
+                    sink += out[0].placements.size();
+                }
             });
-            bench::report("evaluate_extensions, all together" + set_figure, evaluations * double(set.size()),
+            bench::report("evaluate_extensions, four at a time" + set_figure, evaluations * double(set.size()),
                           "evals/s");
             if (sink == 1)
                 std::puts("");

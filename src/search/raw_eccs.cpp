@@ -412,7 +412,7 @@ struct EvalScratch {
     StateVec prefix_output;
     std::vector<DecodedInstr> prefix_backward;
     StateVec naive;
-    /// The evaluations of one prefix's extensions, reused across prefixes.
+    /// The evaluations of up to CHUNK consecutive extensions of one prefix, reused.
     std::vector<Evaluation> results;
 };
 
@@ -521,7 +521,8 @@ SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Ins
 
     // Every candidate ends with one of `instrs`: each is decoded once here (those that take the checked path
     // are decoded per candidate, so that their failures come in the order of the sequential code). Consecutive
-    // decoded instructions are evaluated together: their only failure is the same for each of them.
+    // decoded instructions are evaluated together, four at a time: their only failure is the same for each of
+    // them.
     std::vector<Evaluator::DecodedExtension> extensions(instrs.size());
     std::vector<bool> decoded(instrs.size(), false);
     for (size_t j = 0; j < instrs.size() && !NAIVE; ++j)
@@ -529,9 +530,10 @@ SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Ins
 
     auto evaluate = [&](size_t begin, size_t end, EvaluatedBlock &out, EvalScratch &scratch) {
         std::vector<Instr32> &b = scratch.buffer;
+        // A few at a time, so that the evaluations written are still in the nearest cache when hashed and filed.
+        constexpr size_t CHUNK = 4;
         std::vector<Evaluation> &results = scratch.results;
-        if (results.size() < instrs.size())
-            results.resize(instrs.size());
+        results.resize(CHUNK);
         for (size_t i = begin; i < end; ++i) {
             poll();
             level[i].collect(b);
@@ -557,20 +559,21 @@ SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Ins
             scratch.prefix_output = evaluator.output_of(b);
             evaluator.backward_of(b, scratch.prefix_backward);
             for (size_t j = 0; j < instrs.size();) {
+                const size_t first = j;
                 size_t stop = j + 1;
                 if (decoded[j]) {
-                    while (stop < instrs.size() && decoded[stop])
+                    while (stop < instrs.size() && stop - j < CHUNK && decoded[stop])
                         ++stop;
                     evaluator.evaluate_extensions(scratch.prefix_output, scratch.prefix_backward,
                                                   std::span(extensions).subspan(j, stop - j),
-                                                  std::span(results).subspan(j, stop - j));
+                                                  std::span(results).first(stop - j));
                 } else {
                     b.push_back(instrs[j]);
-                    results[j] = evaluator.evaluate_extension(scratch.prefix_output, scratch.prefix_backward, b);
+                    results[0] = evaluator.evaluate_extension(scratch.prefix_output, scratch.prefix_backward, b);
                     b.pop_back();
                 }
                 for (; j < stop; ++j) {
-                    const Evaluation &e = results[j];
+                    const Evaluation &e = results[j - first];
                     b.push_back(instrs[j]);
                     out.keys.push_back(e.key_state.hash_value());
                     for (size_t k = 0; k < e.placements.size(); ++k)
