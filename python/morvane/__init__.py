@@ -5,14 +5,11 @@ The classes live in the native extension module; this package re-exports them.
 
 import os
 
-# The thread pool's idle threads spin only briefly (about a tenth of a millisecond) before they sleep. The prover
-# runs thousands of short parallel regions a few microseconds apart: threads that fall asleep at once must be woken
-# for every region, which cost a two-thread build 15 % on an idle machine. Threads that spin for long (OpenMP's
-# default) take the cores the working ones need whenever another process runs: a two-thread build then ran three
-# times slower than one thread. OpenMP reads the setting when the extension loads it; a wait policy or spin count
-# set by the user is kept.
-if "OMP_WAIT_POLICY" not in os.environ and "GOMP_SPINCOUNT" not in os.environ:
-    os.environ["GOMP_SPINCOUNT"] = "10000"
+# The thread pool's idle threads sleep rather than spin between parallel regions. The prover runs thousands of
+# short regions; with another process on the machine, spinning threads take the cores that the working ones need,
+# and a two-thread build ran three times slower than one thread. On an idle machine sleeping costs no measurable
+# time. OpenMP reads the setting when the extension loads it; a value set by the user is kept.
+os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 
 from .morvane import (ECC, ECCs, Argument, Circ, Evaluator, Gate, IdentityCirc, IdentityProver, Instr, Instruction,
                       InternalFailure, Proof, RawECCs, StateVec)

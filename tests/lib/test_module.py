@@ -2,7 +2,6 @@
 
 import importlib
 import inspect
-import json
 import os
 import subprocess
 import sys
@@ -167,13 +166,12 @@ def test_reentrant_write_during_conversion_is_overwritten():
 
 
 @pytest.mark.parametrize("env, expected", [
-    ({}, {"GOMP_SPINCOUNT": "10000", "OMP_WAIT_POLICY": None}),
-    ({"OMP_WAIT_POLICY": "active"}, {"GOMP_SPINCOUNT": None, "OMP_WAIT_POLICY": "active"}),
-    ({"GOMP_SPINCOUNT": "5"}, {"GOMP_SPINCOUNT": "5", "OMP_WAIT_POLICY": None}),
+    ({}, "passive"),
+    ({"OMP_WAIT_POLICY": "active"}, "active"),
 ])
-def test_pool_threads_spin_briefly_unless_the_user_chose(env, expected):
-    # The settings only take effect when the package sets them before the extension loads: a fresh interpreter.
-    clean = {k: v for k, v in os.environ.items() if k not in ("GOMP_SPINCOUNT", "OMP_WAIT_POLICY")}
-    code = "import json, os, morvane; print(json.dumps({k: os.environ.get(k) for k in %r}))" % (sorted(expected),)
+def test_pool_threads_sleep_unless_the_user_chose(env, expected):
+    # The setting only takes effect when the package sets it before the extension loads: a fresh interpreter.
+    clean = {k: v for k, v in os.environ.items() if k != "OMP_WAIT_POLICY"}
+    code = "import os, morvane; print(os.environ['OMP_WAIT_POLICY'])"
     out = subprocess.run([sys.executable, "-c", code], env={**clean, **env}, capture_output=True, text=True, check=True)
-    assert json.loads(out.stdout) == expected
+    assert out.stdout.strip() == expected
