@@ -414,11 +414,13 @@ std::vector<TransitionPair> IdentityProver::par_transition_pairs(const IdentityC
 /// with other work), rounds run one at a time on the calling thread.
 class IdentityProver::RoundsAhead {
   public:
-    /// For a search of identities of `base` instructions and at most `max_size`, whose visited set is `visited`.
-    RoundsAhead(const IdentityProver &prover, const IdentitySet &visited, size_t base, size_t max_size)
+    /// For a search from `target` through identities of at most `max_size` instructions, whose visited set is
+    /// `visited`.
+    RoundsAhead(const IdentityProver &prover, const IdentityCirc &target, const IdentitySet &visited, size_t max_size)
         : prover_(prover),
+          target_(target),
           visited_(visited),
-          base_(base),
+          base_(target.len()),
           max_size_(max_size),
           threads_(size_t(std::max(1, omp_get_max_threads()))) {}
 
@@ -451,21 +453,27 @@ class IdentityProver::RoundsAhead {
         // The search only ever adds to its visited set, and the prover does not change while it runs, so a
         // candidate visited now is skipped when the search reaches it, and one proved now is proved then: the
         // workers drop the first and check and look up the others, which leaves the search less to do on its own.
-        // A visited candidate passed the identity check when it was first made.
+        // A visited candidate passed the identity check when it was first made, except the target, which comes
+        // from the caller: a candidate equal to it is checked until one passes, as in the search.
         auto expand = [&](size_t i, auto &&emit) {
             // Outside the try: an interrupt ends the whole batch, not just this identity's round.
             poll();
             Round r;
             try {
-                prover_.for_each_rewrite<false>(*batch[i], max_size_ - batch[i]->len(), false, nullptr, true,
-                                                [&](IdentityCirc &&c, bool) {
-                                                    if (visited_.contains(c))
-                                                        return true;
-                                                    c.check();
-                                                    r.proved.push_back(c.len() >= base_ && prover_.proved.contains(c));
-                                                    r.ids.push_back(std::move(c));
-                                                    return true;
-                                                });
+                prover_.for_each_rewrite<false>(
+                    *batch[i], max_size_ - batch[i]->len(), false, nullptr, true, [&](IdentityCirc &&c, bool) {
+                        if (visited_.contains(c)) {
+                            if (!target_checked_.load(std::memory_order_relaxed) && c == target_) {
+                                c.check();
+                                target_checked_.store(true, std::memory_order_relaxed);
+                            }
+                            return true;
+                        }
+                        c.check();
+                        r.proved.push_back(c.len() >= base_ && prover_.proved.contains(c));
+                        r.ids.push_back(std::move(c));
+                        return true;
+                    });
             } catch (...) {
                 r.failure = std::current_exception();
             }
@@ -505,6 +513,8 @@ class IdentityProver::RoundsAhead {
     static constexpr size_t MAX_BATCH_PER_THREAD = 32;
 
     const IdentityProver &prover_;
+    const IdentityCirc &target_;
+    std::atomic<bool> target_checked_{false};
     const IdentitySet &visited_;
     size_t base_;
     size_t max_size_;
@@ -527,16 +537,24 @@ IdentityProver::SearchEnd IdentityProver::search(const IdentityCirc &target, siz
                                                  size_t count_limit, IdentitySet &visited, Rounds &&rounds) const {
     const size_t base = target.len(), max_size = saturating_add(base, additional_size);
     LengthQueues queues(base);
-    queues.push(&*visited.insert(target).first);
+    const IdentityCirc *const start = &*visited.insert(target).first;
+    queues.push(start);
     size_t queued = 0;
     // Stays Stopped only when `rounds` stops of its own accord.
     SearchEnd end{SearchEnd::Stopped, nullptr};
+    // Whether a candidate equal to the target, which the caller made, has passed the identity check.
+    bool target_checked = false;
     auto examine = [&](IdentityCirc &&next, Known known) {
-        // A candidate that was visited already passed the identity check and the length check then; a new one
-        // passes them now, in that order, as if it had been checked when it was made.
+        // A candidate that was visited already passed the identity check and the length check then, unless it is
+        // the target; a new one passes them now, in that order, as if it had been checked when it was made.
         auto [it, fresh] = visited.insert(std::move(next));
-        if (!fresh)
+        if (!fresh) {
+            if (known == Known::Unchecked && !target_checked && &*it == start) {
+                it->check();
+                target_checked = true;
+            }
             return true;
+        }
         const IdentityCirc &candidate = *it;
         if (known == Known::Unchecked)
             candidate.check();
@@ -576,7 +594,7 @@ bool IdentityProver::add_identity(const IdentityCirc &id, size_t additional_size
 std::pair<IdentitySet, bool> IdentityProver::add_identity_search(const IdentityCirc &target, size_t additional_size,
                                                                  size_t count_limit) {
     IdentitySet visited;
-    RoundsAhead rounds(*this, visited, target.len(), saturating_add(target.len(), additional_size));
+    RoundsAhead rounds(*this, target, visited, saturating_add(target.len(), additional_size));
     const SearchEnd end = search(target, additional_size, Limit::Queued, count_limit, visited, rounds);
     if (end.kind == SearchEnd::Shorter) {
         const bool assumed = add_identity(*end.last, additional_size, count_limit);
@@ -591,7 +609,7 @@ std::pair<IdentitySet, bool> IdentityProver::add_identity_search(const IdentityC
 std::pair<std::optional<IdentityCirc>, IdentitySet> IdentityProver::prove_identity_with_visited(
     const IdentityCirc &target, size_t additional_size, size_t count_limit) const {
     IdentitySet visited;
-    RoundsAhead rounds(*this, visited, target.len(), saturating_add(target.len(), additional_size));
+    RoundsAhead rounds(*this, target, visited, saturating_add(target.len(), additional_size));
     const SearchEnd end = search(target, additional_size, Limit::Visited, count_limit, visited, rounds);
     if (end.kind == SearchEnd::Shorter) {
         // Settled as add_identity settles it: the empty identity holds, a proved one is established.

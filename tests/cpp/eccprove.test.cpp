@@ -421,6 +421,34 @@ TEST(eccprove, a_failure_in_a_worker_reaches_the_caller) {
     CHECK_EQ(p.par_apply_rules(p.assume[0], 3), before);
 }
 
+TEST(eccprove, a_target_that_is_no_identity_fails_though_its_only_rewrite_is_itself) {
+    // The rule x -> x rewrites x h into x h: the only candidate is the target, which the search takes as given.
+    // Like every rewrite it must pass the identity check, and x h is no identity.
+    IdentityProver p;
+    p.circ_map[Circ::new_no_perm({I("x", {0})}).representative_with_perm().first] = {C({I("x", {0})})};
+    p.proved.insert(canon({I("x", {0}), I("x", {0})}));
+    const IdentityCirc broken(Circ::new_no_perm({I("x", {0}), I("h", {0})}).rotation_representative());
+    CHECK_EQ(p.par_apply_rules(IdentityCirc(Circ::new_no_perm({I("x", {0}), I("x", {0})})), 3).size(), size_t(2));
+    const int before = omp_get_max_threads();
+    for (int threads : {1, 2}) {
+        omp_set_num_threads(threads);
+        for (bool add : {false, true}) {
+            bool failed = false;
+            try {
+                if (add)
+                    p.add_identity(broken, 3, 100);
+                else
+                    p.prove_identity(broken, 3, 100);
+            } catch (const InternalFailure &e) {
+                failed = std::string(e.what()).starts_with("IdentityCirc: circuit is not identity ");
+            }
+            CHECK(failed);
+        }
+    }
+    CHECK(p.assume.empty());
+    omp_set_num_threads(before);
+}
+
 TEST(eccprove, a_round_with_an_unusable_rule_fails_before_it_settles_anything) {
     // A round is made whole before its first rewrite is examined when some rule cannot be used: here h z -> x,
     // whose identity x z h is no identity. With the limit 0 the search would stop at the first rewrite of
