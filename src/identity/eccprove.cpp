@@ -326,10 +326,11 @@ bool IdentityProver::for_each_rewrite(const IdentityCirc &id, size_t additional_
     // A round that would fail for a rule it does not reach fails all the same: such rounds are made whole before
     // their first rewrite is visited.
     const bool whole = rewrites.has_failures();
-    if (parallel || whole)
+    const bool pool = parallel && omp_get_max_threads() >= 2;
+    if (whole || pool)
         rewrites.find_remaining();
     const size_t count = rewrites.selections();
-    if (!whole && (!parallel || omp_get_max_threads() < 2 || count < MIN_PARALLEL_SELECTIONS)) {
+    if (!whole && (!pool || count < MIN_PARALLEL_SELECTIONS)) {
         Rewrites::Scratch s;
         for (size_t i = 0; i < rewrites.selections() || rewrites.find_remaining(); ++i)
             if (!rewrites.template emit<Pairs>(i, s, unproved, !defer_checks,
