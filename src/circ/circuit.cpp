@@ -511,6 +511,17 @@ std::optional<Circ> Circ::_rotate_representative() const {
 
 namespace {
 
+/// The least order key an instruction can have as the first of a relabelled list whose qubit 0 it holds: qubit 0
+/// then its other qubit 1; UINT32_MAX for an instruction on no qubit, which holds no qubit 0.
+uint32_t least_leading_key(Instr32 in) {
+    const QArgs16 q = in.qargs();
+    if (present(q.q0))
+        return uint32_t(present(q.q1) ? 1 : NONE) << 16 | in.gate().idx;
+    if (present(q.q1))
+        return uint32_t(NONE) << 24 | in.gate().idx;
+    return UINT32_MAX;
+}
+
 /// The rotation representative of the swap-free, compacted circuit with these instructions and permutation.
 Circ rotation_representative_of(const std::vector<Instr32> &instrs, Permut32 perm) {
     if (instrs.empty())
@@ -519,9 +530,16 @@ Circ rotation_representative_of(const std::vector<Instr32> &instrs, Permut32 per
     uint32_t n = perm.len();
     if (perm.is_permutation()) {
         // Rotating c.permut(q) by i is relabelling the rotation of c by q, so each rotation of c is searched over
-        // the relabellings that bring qubit 0 into its first instruction.
+        // the relabellings that bring qubit 0 into its first instruction. That instruction stays first after the
+        // sort (nothing disjoint from it is on qubit 0), and its least key depends only on itself: only the
+        // rotations starting with an instruction of the least such key can give the representative.
+        uint32_t least = UINT32_MAX;
+        for (Instr32 in : instrs)
+            least = std::min(least, least_leading_key(in));
         Permut32 inv = perm.inverse();
         for (size_t i = 0; i < instrs.size(); ++i) {
+            if (least_leading_key(instrs[i]) != least)
+                continue;
             canon.load(instrs, i, inv);
             canon.relabellings(n, perm, true);
         }
