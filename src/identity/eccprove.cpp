@@ -1,6 +1,7 @@
 #include "identity/eccprove.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <exception>
 #include <span>
@@ -67,19 +68,28 @@ uint64_t mix64(uint64_t x) {
 
 /// A hash of a swap-free circuit that relabelling and reordering leave unchanged, and so the same for the circuit
 /// and its canonical representative: the multiset of its instructions, each seen as its gate and, per qubit
-/// argument, how many other instructions touch that qubit. None for a circuit with a swap gate.
+/// argument, the instruction before it on that wire (its gate and the argument the wire leaves it by). Reordering
+/// only commutes instructions on disjoint qubits, which keeps every wire's order. None for a circuit with a swap
+/// gate.
 std::optional<uint64_t> shape_hash(const std::vector<Instr32> &instrs, Gate16 swap) {
+    // Per qubit: the last instruction met on it, as (gate + 1) << 1 | argument, 0 before the first.
+    std::array<uint64_t, 8> last{};
     uint64_t h = 0;
     for (Instr32 i : instrs) {
-        if (i.gate() == swap)
-            return std::nullopt;
         const QArgs16 q = i.qargs();
-        uint64_t shared[2] = {0, 0};
-        for (Instr32 j : instrs) {
-            shared[0] += q.q0 != QArgs16::NONE && j.qargs().contains(q.q0);
-            shared[1] += q.q1 != QArgs16::NONE && j.qargs().contains(q.q1);
+        if (i.gate() == swap || (q.q0 != QArgs16::NONE && q.q0 >= 8) || (q.q1 != QArgs16::NONE && q.q1 >= 8))
+            return std::nullopt;
+        const uint64_t gate = i.gate().idx, args = q.len();
+        uint64_t before[2] = {0, 0};
+        if (q.q0 != QArgs16::NONE) {
+            before[0] = last[q.q0];
+            last[q.q0] = (gate + 1) << 1;
         }
-        h += mix64(uint64_t(i.gate().idx) << 32 | shared[0] << 16 | shared[1] << 8 | q.len());
+        if (q.q1 != QArgs16::NONE) {
+            before[1] = last[q.q1];
+            last[q.q1] = (gate + 1) << 1 | 1;
+        }
+        h += mix64(mix64(gate << 8 | args) ^ (before[0] << 32 | before[1]));
     }
     return h;
 }
