@@ -172,15 +172,23 @@ class Canonicalizer {
     }
 
     /// Considers every relabelling q of length n of the loaded list, with trailing permutation
-    /// (q * perm) * q^-1. With `lead_on_zero`, only relabellings that put qubit 0 in the first instruction count.
-    /// Labels are handed out in increasing order, and a partial relabelling is not completed when no way of
-    /// completing it can start the sorted list with an instruction as small as the best candidate's first.
+    /// (q * perm) * q^-1. With `lead_on_zero`, only relabellings that give the first instruction qubit 0 count,
+    /// and of those only the ones that give it its least key: qubit 0 on its first argument, qubit 1 on its second.
+    /// The others' sorted lists start with a greater instruction. Labels are handed out in increasing order, and a
+    /// partial relabelling is not completed when no way of completing it can start the sorted list with an
+    /// instruction as small as the best candidate's first.
     void relabellings(uint32_t n, Permut32 perm, bool lead_on_zero) {
         if (used_ >> n)
             fail("Permutation length must be greater than the max qubit index.");
         n_ = n;
         perm_ = perm;
-        lead_ = lead_on_zero ? (len_ ? uint8_t(same_bit(s_.s0[0]) | same_bit(s_.s1[0])) : 0) : 0xff;
+        lead_ = second_ = 0xff;
+        if (lead_on_zero) {
+            const uint8_t a = len_ ? s_.s0[0] : ABSENT, b = len_ ? s_.s1[0] : ABSENT;
+            lead_ = a != ABSENT ? same_bit(a) : same_bit(b);
+            if (a != ABSENT && b != ABSENT)
+                second_ = same_bit(b);
+        }
         assign(0, 0);
     }
 
@@ -251,8 +259,8 @@ class Canonicalizer {
         return bound;
     }
 
-    /// Gives `label` to each qubit not in `assigned` in turn (the qubits of the first instruction only, for label 0
-    /// under `lead_on_zero`), down to complete relabellings.
+    /// Gives `label` to each qubit not in `assigned` in turn (only the first instruction's qubit that gives it its
+    /// least key, for labels 0 and 1 under `lead_on_zero`), down to complete relabellings.
     void assign(uint32_t label, uint8_t assigned) {
         if (label == n_) {
             Permut32 q;
@@ -264,7 +272,7 @@ class Canonicalizer {
         }
         if (have_ && label > 0 && lower_bound(label, assigned) > s_.best[0])
             return;
-        uint8_t choices = label == 0 ? lead_ : 0xff;
+        uint8_t choices = label == 0 ? lead_ : label == 1 ? second_ : 0xff;
         for (uint32_t x = 0; x < n_; ++x) {
             if ((assigned & (1u << x)) || !(choices & (1u << x)))
                 continue;
@@ -293,7 +301,8 @@ class Canonicalizer {
     // State of the search over relabellings.
     uint32_t n_ = 0;
     Permut32 perm_;
-    uint8_t lead_ = 0xff;  // the qubits that may take label 0
+    uint8_t lead_ = 0xff;    // the qubits that may take label 0
+    uint8_t second_ = 0xff;  // the qubits that may take label 1
     Relabel labels_;
 };
 
