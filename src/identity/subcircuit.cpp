@@ -46,6 +46,13 @@ const CombinationTable &combination_table() {
     return table;
 }
 
+uint32_t reverse_bits(uint32_t x) {
+    x = (x >> 1 & 0x55555555u) | (x & 0x55555555u) << 1;
+    x = (x >> 2 & 0x33333333u) | (x & 0x33333333u) << 2;
+    x = (x >> 4 & 0x0f0f0f0fu) | (x & 0x0f0f0f0fu) << 4;
+    return __builtin_bswap32(x);
+}
+
 /// Qubit labels already met, for the convexity test (labels are bytes).
 using LabelSet = std::bitset<256>;
 
@@ -365,36 +372,35 @@ SubcircuitScanner::SubcircuitScanner(const IdentityCirc &id) : id_(id), n_(id.le
 void SubcircuitScanner::accepted_selections(std::vector<uint32_t> &out) const { accepted_selections(out, n_); }
 
 void SubcircuitScanner::accepted_selections(std::vector<uint32_t> &out, size_t size_limit) const {
-    // Each selection with its size above it, so that sorting needs no bit count.
-    thread_local std::vector<uint64_t> sized;
-    sized.clear();
     const uint32_t max_size = uint32_t(std::min({n_, n_ / 2 + 1, size_limit}));
     out.clear();
     if (max_size == 0)
         return;
+    // The selections of each size apart, each as the complement of its bit reversal: in table order, the lowest
+    // position where two selections differ goes to the one holding it, so within a size the order is the plain
+    // order of these keys.
+    thread_local BySize by_size;
+    for (uint32_t k = 1; k <= max_size; ++k)
+        by_size[k].clear();
     // Every set that is connected in the symmetric wire graph, once, each from its lowest position v: extended only
     // by positions above v that are adjacent to the newest member and to no earlier one.
     for (size_t v = 0; v < n_; ++v) {
         const uint32_t above = ~((2u << v) - 1);
-        extend(1u << v, adjacent_[v] | 1u << v, adjacent_[v] & above, above, 1, max_size, sized);
+        extend(1u << v, adjacent_[v] | 1u << v, adjacent_[v] & above, above, 1, max_size, by_size);
     }
-    // Table order: by size, then by the lowest position where two selections differ (the selection holding it
-    // first).
-    std::sort(sized.begin(), sized.end(), [](uint64_t a, uint64_t b) {
-        if ((a >> 32) != (b >> 32))
-            return (a >> 32) < (b >> 32);
-        const uint64_t diff = a ^ b;
-        return (a & diff & (uint64_t(0) - diff)) != 0;
-    });
-    for (uint64_t s : sized)
-        out.push_back(uint32_t(s));
+    for (uint32_t k = 1; k <= max_size; ++k) {
+        std::vector<uint32_t> &keys = by_size[k];
+        std::sort(keys.begin(), keys.end());
+        for (uint32_t key : keys)
+            out.push_back(reverse_bits(~key));
+    }
 }
 
 void SubcircuitScanner::extend(uint32_t sub, uint32_t reach, uint32_t ext, uint32_t above, uint32_t size,
-                               uint32_t max_size, std::vector<uint64_t> &out) const {
+                               uint32_t max_size, BySize &out) const {
     // On a circuit that is not an identity the wire graph may be lopsided: then the exact test decides.
     if ((symmetric_ || is_connected(sub)) && is_convex(sub))
-        out.push_back(uint64_t(size) << 32 | sub);
+        out[size].push_back(~reverse_bits(sub));
     if (size == max_size)
         return;
     while (ext) {

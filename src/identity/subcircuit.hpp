@@ -90,8 +90,10 @@ class SubcircuitScanner {
   private:
     static constexpr size_t MAX = MAX_LENGTH;
 
+    /// Selections by size, each kept as the complement of its bit reversal.
+    using BySize = std::array<std::vector<uint32_t>, MAX / 2 + 2>;
     void extend(uint32_t sub, uint32_t reach, uint32_t ext, uint32_t above, uint32_t size, uint32_t max_size,
-                std::vector<uint64_t> &out) const;
+                BySize &out) const;
     bool is_convex_wide(uint32_t mask) const;
 
     const IdentityCirc &id_;
