@@ -196,6 +196,7 @@ std::shared_ptr<const IdentityProver::RuleTable> IdentityProver::rules() const {
     table->key_shapes.assign((size_t(1) << KEY_FILTER_BITS) / 64, 0);
     const Gate16 swap = gates::SWAP();
     for (size_t i = 0; i < entries.size(); ++i) {
+        table->longest_key = std::max(table->longest_key, entries[i]->first.len());
         // A key with a swap gate (never made by canonicalizing) would only be matched by an equal circuit.
         if (std::optional<uint64_t> shape = shape_hash(entries[i]->first.instrs, swap)) {
             const size_t bit = filter_bit(*shape);
@@ -222,11 +223,16 @@ class IdentityProver::Rewrites {
         // The accepted selections are found along the wires, so no table of subsets bounds the length. Identities
         // longer than a scanner takes are cut literally.
         if (id.len() <= SubcircuitScanner::MAX_LENGTH) {
+            // A selection is canonicalized as it is, swap gates aside: on a swap-free identity, one of more
+            // instructions than any key matches no key and is left out.
+            const Gate16 swap = swap_;
+            if (std::none_of(id.instrs().begin(), id.instrs().end(), [&](Instr32 in) { return in.gate() == swap; }))
+                largest_ = table_->longest_key;
             // Most searches end at a rewrite of one of their first selections: the small ones are found first, the
             // others when a visit gets past them.
             scanner_.emplace(id);
-            scanner_->accepted_selections(masks_, FIRST_SELECTION_SIZES);
-            complete_ = id.len() / 2 + 1 <= FIRST_SELECTION_SIZES;
+            scanner_->accepted_selections(masks_, std::min(FIRST_SELECTION_SIZES, largest_));
+            complete_ = std::min(id.len() / 2 + 1, largest_) <= FIRST_SELECTION_SIZES;
             count_ = masks_.size();
         } else {
             wide_ = accepted_selection_positions(id);
@@ -242,7 +248,7 @@ class IdentityProver::Rewrites {
         if (complete_)
             return false;
         complete_ = true;
-        scanner_->accepted_selections(masks_);
+        scanner_->accepted_selections(masks_, largest_);
         const size_t before = count_;
         count_ = masks_.size();
         return count_ > before;
@@ -325,6 +331,8 @@ class IdentityProver::Rewrites {
     std::vector<std::vector<uint32_t>> wide_;
     size_t count_ = 0;
     bool complete_ = true;
+    // The most instructions of a selection that may match a key.
+    size_t largest_ = SIZE_MAX;
 };
 
 template <bool Pairs, class Visit>

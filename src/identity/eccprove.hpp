@@ -116,6 +116,8 @@ class IdentityProver {
         std::vector<uint64_t> key_shapes;
         /// Whether some rule's identity could not be canonicalized.
         bool has_failures = false;
+        /// The most instructions of a key.
+        size_t longest_key = 0;
     };
 
     /// circ_map with the rule identities computed once; rebuilt when circ_map has gained or lost keys.
