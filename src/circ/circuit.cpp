@@ -531,6 +531,108 @@ uint32_t least_leading_key(Instr32 in) {
     return UINT32_MAX;
 }
 
+/// The rotation representative when every rotation that can give it has a single relabelling that can: qubits 0
+/// and 1 go to the first instruction, which leaves at most one qubit and one label. Such a candidate's keys are read
+/// straight from the instructions and their copies relabelled across the end, without the search over relabellings.
+/// Sorts and compares each candidate as Canonicalizer::consider does. False, having done nothing, when a rotation
+/// has more relabellings, or for an instruction outside the permutation (the general search fails on it).
+bool forced_rotation_representative(const std::vector<Instr32> &instrs, Permut32 perm, uint32_t least, Circ &out) {
+    const size_t len = instrs.size();
+    const uint32_t n = perm.len();
+    // The least leading key says whether the leading instructions have one qubit or two.
+    const bool two = (least >> 16 & 0xff) == 1;
+    if ((least >> 24) != 0 || n > (two ? 3u : 2u))
+        return false;
+    struct Buffers {
+        std::vector<uint8_t> a, b, masks;
+        std::vector<uint16_t> gate;
+        std::vector<uint32_t> keys, best;
+    };
+    thread_local Buffers buf;
+    buf.a.resize(2 * len);
+    buf.b.resize(2 * len);
+    buf.gate.resize(2 * len);
+    buf.keys.resize(len);
+    buf.masks.resize(len);
+    buf.best.resize(len);
+    // Rotation i is the window [i, i + len) of the instructions followed by their copies relabelled by inv.
+    const Permut32 inv = perm.inverse();
+    for (size_t j = 0; j < len; ++j) {
+        const QArgs16 q = instrs[j].qargs();
+        if ((present(q.q0) && q.q0 >= n) || (present(q.q1) && q.q1 >= n))
+            return false;
+        buf.a[j] = present(q.q0) ? q.q0 : ABSENT;
+        buf.b[j] = present(q.q1) ? q.q1 : ABSENT;
+        buf.a[j + len] = present(q.q0) ? uint8_t(inv.get(q.q0)) : ABSENT;
+        buf.b[j + len] = present(q.q1) ? uint8_t(inv.get(q.q1)) : ABSENT;
+        buf.gate[j] = buf.gate[j + len] = instrs[j].gate().idx;
+    }
+    bool have = false;
+    Permut32 best_perm;
+    for (size_t i = 0; i < len; ++i) {
+        if (least_leading_key(instrs[i]) != least)
+            continue;
+        Relabel t;
+        uint8_t assigned = uint8_t(1u << buf.a[i]);
+        t.set(buf.a[i], 0);
+        uint32_t label = 1;
+        if (two) {
+            t.set(buf.b[i], label++);
+            assigned |= uint8_t(1u << buf.b[i]);
+        }
+        for (uint32_t x = 0; x < n; ++x)
+            if (!(assigned >> x & 1))
+                t.set(x, label++);
+        uint32_t *keys = buf.keys.data();
+        uint8_t *masks = buf.masks.data();
+        uint8_t all = 0;
+        for (size_t j = 0; j < len; ++j) {
+            const uint8_t a = buf.a[i + j], b = buf.b[i + j];
+            keys[j] = t.key(a, b, buf.gate[i + j]);
+            masks[j] = t.bit[a] | t.bit[b];
+            all |= masks[j];
+        }
+        for (size_t k = 1; k < len; ++k) {
+            const uint32_t key = keys[k];
+            const uint8_t m = masks[k];
+            size_t p = k;
+            for (; p > 0 && (masks[p - 1] & m) == 0 && key < keys[p - 1]; --p) {
+                keys[p] = keys[p - 1];
+                masks[p] = masks[p - 1];
+            }
+            keys[p] = key;
+            masks[p] = m;
+        }
+        int cmp = -1;
+        if (have) {
+            auto diff = std::mismatch(keys, keys + len, buf.best.data());
+            cmp = diff.first == keys + len ? 0 : (*diff.first < *diff.second ? -1 : 1);
+            if (cmp > 0)
+                continue;
+        }
+        Permut32 q;
+        for (uint32_t x = 0; x < n; ++x)
+            q.put(x, t.to[x]);
+        q.set_len(n);
+        const Permut32 compacted = compact_perm((q * perm) * q.inverse(), all);
+        if (cmp == 0 && compacted.raw >= best_perm.raw)
+            continue;
+        std::copy(keys, keys + len, buf.best.data());
+        best_perm = compacted;
+        have = true;
+    }
+    if (!have)
+        return false;
+    out.instrs.clear();
+    out.instrs.reserve(len);
+    for (size_t k = 0; k < len; ++k) {
+        const uint32_t key = buf.best[k];
+        out.instrs.emplace_back(Gate16(uint16_t(key)), QArgs16(uint8_t(key >> 24), uint8_t(key >> 16)));
+    }
+    out.perm = best_perm;
+    return true;
+}
+
 /// The rotation representative of the swap-free, compacted circuit with these instructions and permutation.
 Circ rotation_representative_of(const std::vector<Instr32> &instrs, Permut32 perm) {
     if (instrs.empty())
@@ -545,6 +647,8 @@ Circ rotation_representative_of(const std::vector<Instr32> &instrs, Permut32 per
         uint32_t least = UINT32_MAX;
         for (Instr32 in : instrs)
             least = std::min(least, least_leading_key(in));
+        if (Circ forced; forced_rotation_representative(instrs, perm, least, forced))
+            return forced;
         Permut32 inv = perm.inverse();
         for (size_t i = 0; i < instrs.size(); ++i) {
             if (least_leading_key(instrs[i]) != least)
