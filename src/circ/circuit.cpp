@@ -401,16 +401,23 @@ Circ Circ::inverse() const {
 }
 
 Circ Circ::operator+(const Circ &other) const {
+    Circ out;
+    concat_into(other, out);
+    return out;
+}
+
+void Circ::concat_into(const Circ &other, Circ &out) const {
     check_valid();
     other.check_valid();
     auto [pa, pb] = Permut32::coordinate_permute(perm, other.perm);
-    Permut32 pa_inv = pa.inverse();
-    std::vector<Instr32> out;
-    out.reserve(instrs.size() + other.instrs.size());
-    out.insert(out.end(), instrs.begin(), instrs.end());
+    const Permut32 pa_inv = pa.inverse();
+    out.instrs.clear();
+    out.instrs.reserve(instrs.size() + other.instrs.size());
+    out.instrs.insert(out.instrs.end(), instrs.begin(), instrs.end());
     for (Instr32 i : other.instrs)
-        out.push_back(i.apply_permutation(pa_inv));
-    return create(std::move(out), pb * pa);
+        out.instrs.push_back(i.apply_permutation(pa_inv));
+    out.perm = pb * pa;
+    check_qubits_below(out.instrs, out.perm.len());
 }
 
 Circ Circ::remove_swaps() const {

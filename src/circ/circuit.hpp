@@ -44,6 +44,8 @@ struct Circ {
     Circ inverse() const;
     /// This circuit, then other.
     Circ operator+(const Circ &other) const;
+    /// operator+ written into `out`, whose buffer is reused; `out` must be neither circuit.
+    void concat_into(const Circ &other, Circ &out) const;
     /// Folds swap gates into the trailing permutation: [swap(0, 1), h(0)] becomes [h(1)] with perm (1 0).
     Circ remove_swaps() const;
     /// Shortens the permutation to the qubits that are touched or moved.

@@ -215,7 +215,7 @@ class IdentityProver::Rewrites {
   public:
     /// Buffers reused across the selections of one thread: a selection without a rewrite allocates nothing.
     struct Scratch {
-        Circ sub, rest, rep;
+        Circ sub, rest, rep, rewritten;
     };
 
     Rewrites(const IdentityProver &prover, const IdentityCirc &id, size_t additional_size)
@@ -292,7 +292,8 @@ class IdentityProver::Rewrites {
             }
             if (!rest)
                 rest = s.rest.permut(q);
-            IdentityCirc next((rule.target + *rest).rotation_representative());
+            rule.target.concat_into(*rest, s.rewritten);
+            IdentityCirc next(s.rewritten.rotation_representative());
             if (check)
                 next.check();
             bool more;
