@@ -554,7 +554,8 @@ class IdentityProver::RoundsAhead {
 /// search that ends early (most do) leaves the rest of its last round unmade.
 template <class Rounds>
 IdentityProver::SearchEnd IdentityProver::search(const IdentityCirc &target, size_t additional_size, Limit limit,
-                                                 size_t count_limit, IdentitySet &visited, Rounds &&rounds) const {
+                                                 size_t count_limit, IdentitySet &visited, Rounds &&rounds,
+                                                 std::vector<const IdentityCirc *> *examined) const {
     const size_t base = target.len(), max_size = saturating_add(base, additional_size);
     LengthQueues queues(base);
     const IdentityCirc *const start = &*visited.insert(target).first;
@@ -576,6 +577,8 @@ IdentityProver::SearchEnd IdentityProver::search(const IdentityCirc &target, siz
             return true;
         }
         const IdentityCirc &candidate = *it;
+        if (examined)
+            examined->push_back(&candidate);
         if (known == Known::Unchecked)
             candidate.check();
         check_candidate_length(candidate, max_size);
@@ -671,6 +674,8 @@ struct IdentityProver::Speculation {
     /// The candidate that ended the search: proved, or shorter than the target.
     const IdentityCirc *last = nullptr;
     std::vector<const RuleTarget *> unproved_rules;
+    /// The visited identities but the target, in the order in which the search met them.
+    std::vector<const IdentityCirc *> examined;
     /// For a shorter candidate that was not proved: the speculation of the search that adds it.
     std::unique_ptr<Speculation> shorter;
 };
@@ -690,7 +695,7 @@ IdentityProver::Speculation IdentityProver::speculate(const IdentityCirc &target
     };
     SearchEnd end;
     try {
-        end = search(target, additional_size, Limit::Queued, count_limit, s.visited, sequential);
+        end = search(target, additional_size, Limit::Queued, count_limit, s.visited, sequential, &s.examined);
     } catch (const Interrupted &) {
         throw;
     } catch (...) {
@@ -735,9 +740,26 @@ void IdentityProver::commit(const IdentityCirc &target, Speculation &&s, size_t 
         for (auto it = s.visited.begin(); same && it != s.visited.end(); ++it)
             same = &*it == s.last || !proved.contains(*it);
     }
-    for (size_t i = 0; same && i < s.unproved_rules.size(); ++i)
-        same = !proved.contains(s.unproved_rules[i]->rule_identity());
-    if (!same) {
+    bool same_rules = true;
+    for (size_t i = 0; same_rules && i < s.unproved_rules.size(); ++i)
+        same_rules = !proved.contains(s.unproved_rules[i]->rule_identity());
+    if (!same && same_rules && s.end != End::Unsettled) {
+        // Only identities the search met have been proved since, and the rounds are the same: the search now takes
+        // the same path up to the first of them, and ends there (it is no shorter than the target, or the search
+        // would have ended at it before). So it visits the target and what it met up to there.
+        for (size_t k = 0; k < s.examined.size(); ++k) {
+            const IdentityCirc *met = s.examined[k];
+            if (met == s.last || !proved.contains(*met))
+                continue;
+            IdentitySet visited;
+            visited.insert(s.visited.extract(target));
+            for (size_t j = 0; j <= k; ++j)
+                visited.insert(s.visited.extract(*s.examined[j]));
+            establish(visited);
+            return;
+        }
+    }
+    if (!same || !same_rules) {
         add_identity(target, additional_size, count_limit);
         return;
     }

@@ -150,7 +150,8 @@ class IdentityProver {
     enum class Known { Unchecked, Checked, Proved, Unproved };
     template <class Rounds>
     SearchEnd search(const IdentityCirc &target, size_t additional_size, Limit limit, size_t count_limit,
-                     IdentitySet &visited, Rounds &&rounds) const;
+                     IdentitySet &visited, Rounds &&rounds,
+                     std::vector<const IdentityCirc *> *examined = nullptr) const;
 
     /// The search of add_identity run ahead against the prover as it stands, for build_from_classes.
     struct Speculation;
