@@ -542,7 +542,8 @@ uint32_t least_leading_key(Instr32 in) {
 /// and 1 go to the first instruction, which leaves at most one qubit and one label. Such a candidate's keys are read
 /// straight from the instructions and their copies relabelled across the end, without the search over relabellings.
 /// Sorts and compares each candidate as Canonicalizer::consider does. False, having done nothing, when a rotation
-/// has more relabellings, or for an instruction outside the permutation (the general search fails on it).
+/// has more relabellings, for more than 64 instructions, or for an instruction outside the permutation (the general
+/// search fails on it).
 bool forced_rotation_representative(const std::vector<Instr32> &instrs, Permut32 perm, uint32_t least, Circ &out) {
     const size_t len = instrs.size();
     const uint32_t n = perm.len();
@@ -550,18 +551,16 @@ bool forced_rotation_representative(const std::vector<Instr32> &instrs, Permut32
     const bool two = (least >> 16 & 0xff) == 1;
     if ((least >> 24) != 0 || n > (two ? 3u : 2u))
         return false;
+    // On the stack: thread-local buffers cost more to reach from a shared library than these take to fill.
+    constexpr size_t MAX_LEN = 64;
+    if (len > MAX_LEN)
+        return false;
     struct Buffers {
-        std::vector<uint8_t> a, b, masks;
-        std::vector<uint16_t> gate;
-        std::vector<uint32_t> keys, best;
-    };
-    thread_local Buffers buf;
-    buf.a.resize(2 * len);
-    buf.b.resize(2 * len);
-    buf.gate.resize(2 * len);
-    buf.keys.resize(len);
-    buf.masks.resize(len);
-    buf.best.resize(len);
+        std::array<uint8_t, 2 * MAX_LEN> a, b;
+        std::array<uint16_t, 2 * MAX_LEN> gate;
+        std::array<uint8_t, MAX_LEN> masks;
+        std::array<uint32_t, MAX_LEN> keys, best;
+    } buf;
     // Rotation i is the window [i, i + len) of the instructions followed by their copies relabelled by inv.
     const Permut32 inv = perm.inverse();
     for (size_t j = 0; j < len; ++j) {
