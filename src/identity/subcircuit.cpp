@@ -467,14 +467,20 @@ bool SubcircuitScanner::split(uint32_t mask, Circ &sub, Circ &rest) const {
     const std::vector<Instr32> &instrs = id_.circ.instrs;
     const Permut32 pi = id_.perm();
     const size_t f = size_t(std::countr_zero(mask));
-    // rest = rotate(f), the selection rotated along; sub is a deque in deq[head, tail).
-    std::array<Instr32, MAX> r;
-    size_t len = n_;
+    // rest = rotate(f), the selection rotated along, kept in a ring from offset o, so that taking an instruction off
+    // either end or moving a few from one end to the other moves nothing else. rest and the instructions moved at
+    // once never hold more than 2 * MAX, the ring's size, so they never overlap in it.
+    constexpr size_t RING = 2 * MAX;
+    static_assert((RING & (RING - 1)) == 0);
+    std::array<Instr32, RING> ring;
+    size_t o = 0, len = n_;
+    auto at = [&](size_t k) -> Instr32 & { return ring[(o + k) & (RING - 1)]; };
     for (size_t i = f; i < n_; ++i)
-        r[i - f] = instrs[i];
+        ring[i - f] = instrs[i];
     for (size_t i = 0; i < f; ++i)
-        r[n_ - f + i] = instrs[i].apply_permutation(inv_);
+        ring[n_ - f + i] = instrs[i].apply_permutation(inv_);
     uint32_t sel = mask >> f;
+    // sub is a deque in deq[head, tail).
     std::array<Instr32, 2 * MAX> deq;
     size_t head = MAX, tail = MAX;
     uint8_t sub_qubits = 0;
@@ -482,57 +488,58 @@ bool SubcircuitScanner::split(uint32_t mask, Circ &sub, Circ &rest) const {
     while (sel) {
         const size_t j = size_t(std::countr_zero(sel));
         if (j == 0) {
-            deq[tail++] = r[0];
-            sub_qubits |= r[0].arg_mask();
-            std::copy(r.begin() + 1, r.begin() + ptrdiff_t(len), r.begin());
+            deq[tail++] = at(0);
+            sub_qubits |= at(0).arg_mask();
+            ++o;
             --len;
             sel >>= 1;
-        } else if (r[j - 1].disjoint(r[j])) {
-            std::swap(r[j - 1], r[j]);
+        } else if (at(j - 1).disjoint(at(j))) {
+            std::swap(at(j - 1), at(j));
             sel ^= 3u << (j - 1);
         } else {
             uint8_t prefix = 0;
             for (size_t i = 0; i < j; ++i)
-                prefix |= r[i].arg_mask();
+                prefix |= at(i).arg_mask();
             if (prefix & sub_qubits)
                 break;
-            std::array<Instr32, MAX> moved;
+            // The unselected prefix goes to the end, across the identity's permutation.
             for (size_t i = 0; i < j; ++i)
-                moved[i] = r[i].apply_permutation(inv_);
-            std::copy(r.begin() + ptrdiff_t(j), r.begin() + ptrdiff_t(len), r.begin());
-            std::copy(moved.begin(), moved.begin() + ptrdiff_t(j), r.begin() + ptrdiff_t(len - j));
-            sel >>= j;  // the moved prefix is unselected
+                at(len + i) = at(i).apply_permutation(inv_);
+            o += j;
+            sel >>= j;
         }
     }
     while (sel) {
         const size_t k = size_t(31 - std::countl_zero(sel));
         if (k == len - 1) {
-            Instr32 last = r[k].apply_permutation(pi);
+            const Instr32 last = at(k).apply_permutation(pi);
             deq[--head] = last;
             sub_qubits |= last.arg_mask();
             --len;
             sel &= ~(1u << k);
-        } else if (r[k].disjoint(r[k + 1])) {
-            std::swap(r[k], r[k + 1]);
+        } else if (at(k).disjoint(at(k + 1))) {
+            std::swap(at(k), at(k + 1));
             sel ^= 3u << k;
         } else {
+            // The unselected suffix goes to the front, across the identity's permutation.
             const size_t m = len - k - 1;
-            std::array<Instr32, MAX> moved;
             uint8_t suffix = 0;
             for (size_t i = 0; i < m; ++i) {
-                moved[i] = r[k + 1 + i].apply_permutation(pi);
-                suffix |= moved[i].arg_mask();
+                const Instr32 moved = at(k + 1 + i).apply_permutation(pi);
+                suffix |= moved.arg_mask();
+                at(i - m) = moved;
             }
             if (suffix & sub_qubits)
                 return false;
-            std::copy_backward(r.begin(), r.begin() + ptrdiff_t(k + 1), r.begin() + ptrdiff_t(len));
-            std::copy(moved.begin(), moved.begin() + ptrdiff_t(m), r.begin());
-            sel <<= m;  // the moved suffix is unselected
+            o -= m;
+            sel <<= m;
         }
     }
     sub.instrs.assign(deq.begin() + ptrdiff_t(head), deq.begin() + ptrdiff_t(tail));
     sub.perm = Permut32::identity(id_.nqubits());
-    rest.instrs.assign(r.begin(), r.begin() + ptrdiff_t(len));
+    rest.instrs.resize(len);
+    for (size_t k = 0; k < len; ++k)
+        rest.instrs[k] = at(k);
     rest.perm = pi;
     return true;
 }
