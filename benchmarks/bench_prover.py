@@ -4,8 +4,8 @@ fed, assumptions kept and peak memory.
 Each ECC set is generated once with seed 0, the command line's default (classes of one circuit dropped, as it does),
 so that every run builds from the same classes in the same order, and saved; each build runs in a fresh interpreter
 that loads it, with OMP_NUM_THREADS set, so that its thread count and its peak resident size (ru_maxrss) are its
-own. The progress bars go to the null device. Times are the best of a few runs for the small
-sets. The {h,t,cx} set of size 9 takes minutes: set MORVANE_BENCH_LONG=1 to include it.
+own. The progress bars go to the null device. Times are the best of three runs for the sets up to size 7, whose
+two-thread times vary most from run to run, and of one run for the larger sets. The {h,t,cx} set of size 9 takes minutes: set MORVANE_BENCH_LONG=1 to include it.
 """
 
 from __future__ import annotations
@@ -75,7 +75,7 @@ def main() -> None:
         for gates, n, max_size in configs:
             path = os.path.join(tmp, f"{gates}-{n}-{max_size}.bin")
             subprocess.run([sys.executable, "-c", GENERATE, gates, str(n), str(max_size), path], check=True)
-            repeats = 3 if max_size <= 5 else 1
+            repeats = 3 if max_size <= 7 else 1
             name = f"prover {{{gates}}} n={n} size<={max_size}"
             one = build(path, 1, repeats)
             report(f"{name}: ECCs", one["classes"], "classes")
