@@ -112,6 +112,9 @@ constexpr size_t MIN_PARALLEL_RULES = 64;
 constexpr size_t SPECULATION_BATCH_PER_THREAD = 8;
 constexpr size_t SPECULATION_ROUNDS = 16;
 
+/// The room a build makes in `proved` per identity fed.
+constexpr size_t PROVED_PER_FED = 64;
+
 size_t filter_bit(uint64_t gates) { return size_t(gates >> (64 - KEY_FILTER_BITS)); }
 
 void check_candidate_length(const IdentityCirc &candidate, size_t max_size) {
@@ -887,6 +890,9 @@ IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<Circ>>
     // searches that run at once all ask for it.
     const size_t threads = size_t(std::max(1, omp_get_max_threads()));
     (void)prover.rules();
+    // `proved` grows to tens of identities per identity fed (some 50 on the {h,t,cx} sets of sizes 7 and 8), and
+    // every rehash on the way reads each element again, a cache miss apiece: room made now costs 8 bytes a bucket.
+    prover.proved.reserve(PROVED_PER_FED * identities.size());
     std::vector<const IdentityCirc *> batch, added;
     // A commit that fails (an interrupt) must not leave the prover pointing at the log.
     struct Unlog {
