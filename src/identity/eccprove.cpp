@@ -551,7 +551,7 @@ class IdentityProver::RoundsAhead {
 /// (inserted into `visited`), it takes identities out shortest first, and examines the candidates `rounds` gives
 /// for each in their order: a candidate already visited is skipped, otherwise visited; a shorter one or a proved
 /// one ends the search; any other is queued, and the search ends when the queue limit is passed. The caller
-/// settles the end.
+/// settles the end. Each newly visited candidate is also appended to `examined`, when given.
 ///
 /// A round's candidates after the one that ends the search are never examined, so `rounds` makes them lazily: a
 /// search that ends early (most do) leaves the rest of its last round unmade.
@@ -669,8 +669,11 @@ std::optional<IdentityCirc> IdentityProver::prove_identity(const IdentityCirc &i
 /// answer is still "unproved", the search add_identity would run now takes the same path to the same end, and its
 /// outcome is applied as add_identity applies it: the visited identities join `proved`, an exhausted search
 /// assumes its identity, and a shorter candidate is added before that (through its own speculation, settled the
-/// same way, when it was not proved already). Otherwise, or when the speculation ran out of its round budget (a
-/// long search runs best with its rounds spread over the pool) or failed, add_identity runs as it would have.
+/// same way, when it was not proved already). If only candidates have become proved, the answers before the first
+/// of them in the order of the search are unchanged, so the search now takes the same path up to that candidate
+/// and ends there, as proved: it is applied as such. Otherwise (a rule has become proved), or when the speculation
+/// ran out of its round budget (a long search runs best with its rounds spread over the pool) or failed,
+/// add_identity runs as it would have.
 struct IdentityProver::Speculation {
     enum class End { Proved, Assumed, Shorter, Unsettled } end = End::Unsettled;
     IdentitySet visited;
