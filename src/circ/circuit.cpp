@@ -40,6 +40,28 @@ uint8_t used_qubits(const std::vector<Instr32> &instrs) {
     return used;
 }
 
+/// Sorts the order keys of a list of instructions as reorder_instrs sorts the instructions: each moves in front of
+/// the greater ones before it that share no qubit with it (`masks`: the qubits of each), as far as they go.
+void sort_keys(uint32_t *keys, uint8_t *masks, size_t len) {
+    for (size_t i = 1; i < len; ++i) {
+        const uint32_t k = keys[i];
+        const uint8_t m = masks[i];
+        size_t p = i;
+        for (; p > 0 && (masks[p - 1] & m) == 0 && k < keys[p - 1]; --p) {
+            keys[p] = keys[p - 1];
+            masks[p] = masks[p - 1];
+        }
+        keys[p] = k;
+        masks[p] = m;
+    }
+}
+
+/// The lexicographic comparison of two lists of `len` keys: -1, 0 or 1.
+int compare_keys(const uint32_t *a, const uint32_t *b, size_t len) {
+    auto diff = std::mismatch(a, a + len, b);
+    return diff.first == a + len ? 0 : (*diff.first < *diff.second ? -1 : 1);
+}
+
 /// Qubit slots inside the canonicalizer: qubit q < 8 is q, an absent slot is ABSENT.
 constexpr uint8_t ABSENT = 8;
 
@@ -137,25 +159,10 @@ class Canonicalizer {
         while (j < len_)
             emit();
 
-        for (size_t i = 1; i < len_; ++i) {
-            uint32_t k = keys[i];
-            uint8_t m = masks[i];
-            size_t p = i;
-            for (; p > 0 && (masks[p - 1] & m) == 0 && k < keys[p - 1]; --p) {
-                keys[p] = keys[p - 1];
-                masks[p] = masks[p - 1];
-            }
-            keys[p] = k;
-            masks[p] = m;
-        }
-
-        int cmp = -1;
-        if (have_) {
-            auto diff = std::mismatch(keys, keys + len_, s_.best.data());
-            cmp = diff.first == keys + len_ ? 0 : (*diff.first < *diff.second ? -1 : 1);
-            if (cmp > 0)
-                return;
-        }
+        sort_keys(keys, masks, len_);
+        const int cmp = have_ ? compare_keys(keys, s_.best.data(), len_) : -1;
+        if (cmp > 0)
+            return;
         Permut32 compacted = compact_perm(perm(), all);
         if (cmp == 0) {
             if (compacted.raw > best_perm_.raw)
@@ -598,24 +605,10 @@ bool forced_rotation_representative(const std::vector<Instr32> &instrs, Permut32
             masks[j] = t.bit[a] | t.bit[b];
             all |= masks[j];
         }
-        for (size_t k = 1; k < len; ++k) {
-            const uint32_t key = keys[k];
-            const uint8_t m = masks[k];
-            size_t p = k;
-            for (; p > 0 && (masks[p - 1] & m) == 0 && key < keys[p - 1]; --p) {
-                keys[p] = keys[p - 1];
-                masks[p] = masks[p - 1];
-            }
-            keys[p] = key;
-            masks[p] = m;
-        }
-        int cmp = -1;
-        if (have) {
-            auto diff = std::mismatch(keys, keys + len, buf.best.data());
-            cmp = diff.first == keys + len ? 0 : (*diff.first < *diff.second ? -1 : 1);
-            if (cmp > 0)
-                continue;
-        }
+        sort_keys(keys, masks, len);
+        const int cmp = have ? compare_keys(keys, buf.best.data(), len) : -1;
+        if (cmp > 0)
+            continue;
         Permut32 q;
         for (uint32_t x = 0; x < n; ++x)
             q.put(x, t.to[x]);
