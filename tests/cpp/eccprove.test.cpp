@@ -73,6 +73,33 @@ void check_well_formed(const Proof &proof, const IdentityCirc &id, const Identit
     visit(0);
 }
 
+/// A rewriting round written from its definition: every selection of the subset table that is connected and convex,
+/// cut out literally, canonicalized, and replaced by each rule of its key at most `additional` instructions longer,
+/// in rule order; each rewrite with its rule's identity.
+std::vector<TransitionPair> literal_round(const IdentityProver &p, const IdentityCirc &id, size_t additional) {
+    std::vector<TransitionPair> out;
+    for (uint32_t mask : combinations(id.len())) {
+        std::vector<bool> gates(id.len());
+        for (uint8_t q : selection_positions(mask))
+            gates[q] = true;
+        const IdentitySubcircuit selection(id, gates);
+        if (!selection.is_connected() || !selection.is_convex())
+            continue;
+        auto parts = selection.split();
+        if (!parts)
+            continue;
+        auto [rep, q] = parts->first.representative_with_perm();
+        auto it = p.circ_map.find(rep);
+        if (it == p.circ_map.end())
+            continue;
+        for (const Circ &target : it->second)
+            if (target.len() <= rep.len() + additional)
+                out.emplace_back(IdentityCirc((target + parts->second.permut(q)).rotation_representative()),
+                                 rotate_representative(target + rep.inverse()));
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(eccprove, build_assumes_what_it_cannot_derive) {
@@ -404,6 +431,60 @@ TEST(eccprove, builds_and_searches_equal_the_plain_algorithm) {
             }
     }
     omp_set_num_threads(before);
+}
+
+TEST(eccprove, rounds_equal_their_definition) {
+    // The rounds skip selections without canonicalizing them (by the shape of their instructions, by their size
+    // against the longest key) and canonicalize rewrites by shortcuts: none of that may change what a round gives.
+    ChaCha12Rng::Seed seed{};
+    ChaCha12Rng rng(seed);
+    ECCs eccs =
+        RawECCs::generate(Evaluator::from_random(3, rng), std::vector<Gate16>{gates::H(), gates::T(), gates::CX()}, 4)
+            .map.simplify()
+            .filter_single();
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const IdentityProver p = IdentityProver::build_from_eccs(eccs);
+    omp_set_num_threads(before);
+    // Proved identities of every length, and longer ones made of two, whose selections outgrow every key.
+    std::vector<IdentityCirc> ids = sorted(p.proved), sample;
+    for (size_t i = 0; i < ids.size(); i += 1 + ids.size() / 24)
+        sample.push_back(ids[i]);
+    for (size_t i = 0; i + 1 < sample.size() && i < 8; ++i)
+        if (sample[i].len() + sample.back().len() <= 14)
+            sample.push_back(rotate_representative(sample[i].circ + sample[sample.size() - 1 - i].circ));
+    size_t rewrites = 0, longer = 0;
+    for (const IdentityCirc &id : sample) {
+        longer += id.len() / 2 + 1 > 4;
+        for (size_t additional : {size_t(0), size_t(1), size_t(3)}) {
+            const std::vector<TransitionPair> literal = literal_round(p, id, additional);
+            CHECK(p.par_transition_pairs(id, additional) == literal);
+            std::vector<IdentityCirc> applied;
+            for (const auto &[rewrite, rule] : literal)
+                if (p.proved.contains(rule))
+                    applied.push_back(rewrite);
+            CHECK_EQ(p.par_apply_rules(id, additional), applied);
+            rewrites += literal.size();
+        }
+    }
+    CHECK(rewrites > 1000);
+    CHECK(longer > 4);
+
+    // Swap gates vanish from a selection's canonical form, so a selection longer than every key may still match
+    // one: here h swap swap z h, which is the key h z h.
+    IdentityProver q = IdentityProver::build_from_classes({X_HZH});
+    const Permut32 two = Permut32::identity(2);
+    std::vector<Instr32> instrs = {I("h", {0}), I("swap", {0, 1}), I("swap", {0, 1}),
+                                   I("z", {0}), I("h", {0}),       I("x", {0})};
+    for (int i = 0; i < 3; ++i) {
+        instrs.push_back(I("t", {1}));
+        instrs.push_back(I("tdg", {1}));
+    }
+    const IdentityCirc swapped(Circ::create(instrs, two));
+    CHECK(swapped.check());
+    const std::vector<TransitionPair> literal = literal_round(q, swapped, 3);
+    CHECK(q.par_transition_pairs(swapped, 3) == literal);
+    CHECK(std::any_of(literal.begin(), literal.end(), [](const TransitionPair &t) { return t.first.len() == 8; }));
 }
 
 TEST(eccprove, a_failure_in_a_worker_reaches_the_caller) {
