@@ -73,6 +73,13 @@ void check_well_formed(const Proof &proof, const IdentityCirc &id, const Identit
     visit(0);
 }
 
+/// The classes of two or more circuits of the gates on `qubits` qubits, up to `max_size` instructions, from an
+/// evaluator of random states drawn from `seed`.
+ECCs generated(std::vector<Gate16> gates, uint32_t qubits, uint32_t max_size, ChaCha12Rng::Seed seed = {}) {
+    ChaCha12Rng rng(seed);
+    return RawECCs::generate(Evaluator::from_random(qubits, rng), gates, max_size).map.simplify().filter_single();
+}
+
 /// A rewriting round written from its definition: every selection of the subset table that is connected and convex,
 /// cut out literally, canonicalized, and replaced by each rule of its key at most `additional` instructions longer,
 /// in rule order; each rewrite with its rule's identity.
@@ -308,10 +315,7 @@ TEST(eccprove, generated_sets_give_the_same_prover_with_any_thread_count) {
                            Set{{gates::H(), gates::T()}, 1, 9}, Set{{gates::H(), gates::T(), gates::CX()}, 3, 6}}) {
         ChaCha12Rng::Seed seed{};
         seed[0] = uint8_t(set.max_size);
-        ChaCha12Rng rng(seed);
-        ECCs eccs = RawECCs::generate(Evaluator::from_random(set.qubits, rng), set.gates, set.max_size)
-                        .map.simplify()
-                        .filter_single();
+        ECCs eccs = generated(set.gates, set.qubits, set.max_size, seed);
         auto build = [&](int threads) {
             omp_set_num_threads(threads);
             IdentityProver p = IdentityProver::build_from_eccs(eccs);
@@ -391,12 +395,7 @@ std::pair<std::optional<IdentityCirc>, IdentitySet> plain_search(IdentityProver 
 TEST(eccprove, builds_and_searches_equal_the_plain_algorithm) {
     // Searches stop examining a round at the candidate that settles them, and builds run searches ahead: neither
     // may change what the plain algorithm gives, whole rounds examined in order and identities fed one by one.
-    ChaCha12Rng::Seed seed{};
-    ChaCha12Rng rng(seed);
-    ECCs eccs =
-        RawECCs::generate(Evaluator::from_random(3, rng), std::vector<Gate16>{gates::H(), gates::T(), gates::CX()}, 5)
-            .map.simplify()
-            .filter_single();
+    ECCs eccs = generated({gates::H(), gates::T(), gates::CX()}, 3, 5);
     const int before = omp_get_max_threads();
     for (int threads : {1, 2}) {
         omp_set_num_threads(threads);
@@ -436,12 +435,7 @@ TEST(eccprove, builds_and_searches_equal_the_plain_algorithm) {
 TEST(eccprove, rounds_equal_their_definition) {
     // The rounds skip selections without canonicalizing them (by the shape of their instructions, by their size
     // against the longest key) and canonicalize rewrites by shortcuts: none of that may change what a round gives.
-    ChaCha12Rng::Seed seed{};
-    ChaCha12Rng rng(seed);
-    ECCs eccs =
-        RawECCs::generate(Evaluator::from_random(3, rng), std::vector<Gate16>{gates::H(), gates::T(), gates::CX()}, 4)
-            .map.simplify()
-            .filter_single();
+    ECCs eccs = generated({gates::H(), gates::T(), gates::CX()}, 3, 4);
     const int before = omp_get_max_threads();
     omp_set_num_threads(1);
     const IdentityProver p = IdentityProver::build_from_eccs(eccs);
