@@ -9,7 +9,6 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
-#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -18,7 +17,8 @@
 namespace morvane {
 
 /// Runs work(i, emit, state) for every i in [0, count) on the OpenMP thread pool, where emit(item) hands out one
-/// result and `state` is a State of the running thread, made when the pool starts this call. Returns every item in
+/// result and `state` is a State of the running thread, made when the pool starts this call and destroyed when the
+/// thread finds no item left, before it waits for the others. Returns every item in
 /// the order of i, and within one i in the order emitted: what a sequential loop gives. Nothing escapes a worker:
 /// the failure of the smallest failing i is rethrown on the calling thread. Once an interrupt is requested (see
 /// utils/interrupt.hpp; `work` may poll), the remaining items are skipped and `Interrupted` is thrown.
@@ -41,7 +41,7 @@ std::vector<Item> parallel_flat_map_with(size_t count, Work &&work, size_t min_p
     {
         std::vector<Tagged> &bucket = buckets[size_t(omp_get_thread_num())];
         State state{};
-#pragma omp for schedule(dynamic, chunk)
+#pragma omp for schedule(dynamic, chunk) nowait
         for (size_t i = 0; i < count; ++i) {
             // Items after a failure cannot reach the caller.
             if (i > skip_after.load(std::memory_order_relaxed) || interrupt_requested())
@@ -107,15 +107,14 @@ class TeamGauge {
     /// parallel_flat_map of a batch, recorded.
     template <class Item, class Work>
     std::vector<Item> map(size_t count, Work &&work) {
-        std::vector<double> busy(count);
+        std::atomic<double> busy{0};
         const auto start = std::chrono::steady_clock::now();
-        std::vector<Item> items = parallel_flat_map<Item>(count, [&](size_t i, auto &&emit) {
-            const double item_start = thread_seconds();
+        std::vector<Item> items = parallel_flat_map_with<Item, ThreadClock>(count, [&](size_t i, auto &&emit,
+                                                                                      ThreadClock &clock) {
+            clock.start(busy);
             work(i, emit);
-            busy[i] = thread_seconds() - item_start;
         });
-        record(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-               std::accumulate(busy.begin(), busy.end(), 0.0));
+        record(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), busy.load());
         return items;
     }
     /// A batch ran on the pool in `wall` seconds of the calling thread; its items took `busy` seconds of processor
@@ -132,12 +131,36 @@ class TeamGauge {
     }
 
   private:
-    /// Processor time of the calling thread: what an item costs, not counting the time the scheduler gave others.
+    /// Processor time of the calling thread: what items cost, not counting the time the scheduler gave others.
     static double thread_seconds() {
         timespec t{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
         return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
     }
+
+    /// Adds to `busy` the processor time a thread of the team spends from its first item to its last. Reading the
+    /// clock is a system call: twice per thread and batch, rather than twice per item, which would cost as much as
+    /// the smallest items.
+    class ThreadClock {
+      public:
+        ThreadClock() = default;
+        ThreadClock(const ThreadClock &) = delete;
+        ThreadClock &operator=(const ThreadClock &) = delete;
+        void start(std::atomic<double> &busy) {
+            if (!busy_) {
+                busy_ = &busy;
+                start_ = thread_seconds();
+            }
+        }
+        ~ThreadClock() {
+            if (busy_)
+                busy_->fetch_add(thread_seconds() - start_, std::memory_order_relaxed);
+        }
+
+      private:
+        std::atomic<double> *busy_ = nullptr;
+        double start_ = 0;
+    };
 
     /// Batches judged together, the least gain (work done per second of waiting) that keeps the pool, and the
     /// batches run alone before it is tried again.
