@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <deque>
 #include <exception>
 #include <span>
 #include <type_traits>
 
 #include "identity/subcircuit.hpp"
+#include "utils/big_arrays.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/numeric.hpp"
 #include "utils/parallel.hpp"
@@ -107,10 +109,12 @@ constexpr size_t FIRST_SELECTION_SIZES = 3;
 /// Rule tables of fewer keys are canonicalized on the calling thread.
 constexpr size_t MIN_PARALLEL_RULES = 64;
 
-/// Identities whose searches build_from_classes runs at once, per thread, and the rounds each may take: a search
-/// that needs more is run afterwards with its rounds spread over the pool.
-constexpr size_t SPECULATION_BATCH_PER_THREAD = 8;
+/// How many identities past the one being settled build_from_classes may run searches for, and the rounds each may
+/// take: a search that needs more is run when its turn comes, with its rounds spread over the pool.
+constexpr size_t SPECULATION_WINDOW = 16;
 constexpr size_t SPECULATION_ROUNDS = 16;
+/// The most identities one team of the pool settles: the prover's gauge judges the pool team by team.
+constexpr size_t SPECULATION_TEAM_ITEMS = 1024;
 
 /// The room a build makes in `proved` per identity fed.
 constexpr size_t PROVED_PER_FED = 64;
@@ -123,6 +127,101 @@ void check_candidate_length(const IdentityCirc &candidate, size_t max_size) {
 }
 
 }  // namespace
+
+/// `proved` as the threads of a build read it while the one thread that settles identities adds to it: an
+/// open-addressing table of pointers to the identities in `proved` (whose nodes never move), each tagged with 16
+/// bits of its hash. An entry is written once, after the identity it points to, so a reader finds either nothing
+/// or the identity; a table more than half full is followed by one twice its size, and readers look in each.
+/// An identity may be in `proved` a moment before a reader finds it here, never the other way round.
+class IdentityProver::ProvedIndex {
+  public:
+    explicit ProvedIndex(size_t expected) { add_level(std::bit_ceil(std::max<size_t>(1024, 2 * expected))); }
+
+    bool contains(const IdentityCirc &id) const {
+        const uint64_t h = mix64(fast_hash(id.circ)), tag = h >> TAG_SHIFT;
+        const size_t levels = levels_.load(std::memory_order_acquire);
+        for (size_t k = 0; k < levels; ++k) {
+            const Level &l = *level_[k];
+            for (size_t pos = h & l.mask;; pos = (pos + 1) & l.mask) {
+                const uint64_t e = l.slots[pos].load(std::memory_order_acquire);
+                if (e == 0)
+                    break;
+                if (e >> TAG_SHIFT == tag && *reinterpret_cast<const IdentityCirc *>(e & POINTER_MASK) == id)
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    /// Adds an identity of `proved` that is not here yet; one thread only.
+    void insert(const IdentityCirc *id) {
+        Level *l = level_[levels_.load(std::memory_order_relaxed) - 1].get();
+        if (2 * (l->count + 1) > l->mask + 1) {
+            add_level(2 * (l->mask + 1));
+            l = level_[levels_.load(std::memory_order_relaxed) - 1].get();
+        }
+        const auto address = uint64_t(reinterpret_cast<uintptr_t>(id));
+        if (address & ~POINTER_MASK)
+            fail("assertion failed: an identity's address fits in 48 bits");
+        const uint64_t h = mix64(fast_hash(id->circ));
+        size_t pos = h & l->mask;
+        while (l->slots[pos].load(std::memory_order_relaxed) != 0)
+            pos = (pos + 1) & l->mask;
+        l->slots[pos].store((h >> TAG_SHIFT) << TAG_SHIFT | address, std::memory_order_release);
+        ++l->count;
+        log_.push_back(id);
+        logged_.store(log_base_ + log_.size(), std::memory_order_release);
+    }
+
+    /// How many identities have been added: a thread that reads n finds every one of the first n here.
+    size_t logged() const { return logged_.load(std::memory_order_acquire); }
+    /// The identities added since `logged()` gave `n`, in their order; for the adding thread, and only for an `n`
+    /// not forgotten.
+    std::span<const IdentityCirc *const> added_since(size_t n) const {
+        return std::span<const IdentityCirc *const>(log_).subspan(n - log_base_);
+    }
+    /// Lets go of the identities added before the `n`th; for the adding thread.
+    void forget_before(size_t n) {
+        if (n - log_base_ < std::max<size_t>(4096, log_.size() / 2))
+            return;
+        log_.erase(log_.begin(), log_.begin() + ptrdiff_t(n - log_base_));
+        log_base_ = n;
+    }
+
+  private:
+    static constexpr unsigned TAG_SHIFT = 48;
+    static constexpr uint64_t POINTER_MASK = (uint64_t(1) << TAG_SHIFT) - 1;
+
+    struct Level {
+        std::unique_ptr<std::atomic<uint64_t>[], FreeLarge> slots;
+        size_t mask = 0;
+        size_t count = 0;
+    };
+
+    void add_level(size_t capacity) {
+        const size_t k = levels_.load(std::memory_order_relaxed);
+        if (k == level_.size())
+            fail("assertion failed: the index of proved identities has room for its levels");
+        auto l = std::make_unique<Level>();
+        auto *slots = static_cast<std::atomic<uint64_t> *>(allocate_large(capacity * sizeof(std::atomic<uint64_t>)));
+        std::uninitialized_value_construct_n(slots, capacity);
+        l->slots.reset(slots);
+        l->mask = capacity - 1;
+        level_[k] = std::move(l);
+        levels_.store(k + 1, std::memory_order_release);
+    }
+
+    std::array<std::unique_ptr<Level>, 40> level_;
+    std::atomic<size_t> levels_{0};
+    // The identities added, from the `log_base_`th on.
+    std::vector<const IdentityCirc *> log_;
+    size_t log_base_ = 0;
+    std::atomic<size_t> logged_{0};
+};
+
+bool IdentityProver::is_proved(const IdentityCirc &id) const {
+    return index_ ? index_->contains(id) : proved.contains(id);
+}
 
 IdentityProver::IdentityProver(const IdentityProver &other)
     : assume(other.assume), proved(other.proved), circ_map(other.circ_map) {}
@@ -285,7 +384,7 @@ class IdentityProver::Rewrites {
             const IdentityCirc &rule_id = rule.rule_identity();
             if constexpr (!Pairs) {
                 if (!rule.known_proved.load(std::memory_order_relaxed)) {
-                    if (!prover_.proved.contains(rule_id)) {
+                    if (!prover_.is_proved(rule_id)) {
                         if (unproved)
                             unproved->push_back(&rule);
                         continue;
@@ -493,7 +592,7 @@ class IdentityProver::RoundsAhead {
                             return true;
                         }
                         c.check();
-                        r.proved.push_back(c.len() >= base_ && prover_.proved.contains(c));
+                        r.proved.push_back(c.len() >= base_ && prover_.is_proved(c));
                         r.ids.push_back(std::move(c));
                         return true;
                     });
@@ -589,7 +688,7 @@ IdentityProver::SearchEnd IdentityProver::search(const IdentityCirc &target, siz
             end = {SearchEnd::Shorter, &candidate};
             return false;
         }
-        if (known == Known::Proved || (known != Known::Unproved && proved.contains(candidate))) {
+        if (known == Known::Proved || (known != Known::Unproved && is_proved(candidate))) {
             end = {SearchEnd::Proved, &candidate};
             return false;
         }
@@ -658,22 +757,26 @@ std::optional<IdentityCirc> IdentityProver::prove_identity(const IdentityCirc &i
 // ---- building in parallel -------------------------------------------------------------------------------------
 
 /// A build feeds thousands of identities, most settled by a search of a few small rounds: too little work for the
-/// pool one round at a time. So build_from_classes runs the searches of the next few identities at once, each on
-/// one thread, against the prover as it stands (`speculate`, which changes nothing), and then settles them one by
-/// one in their order (`commit`).
+/// pool one round at a time. So while one thread settles the identities one by one in their order (`commit`), the
+/// others run the searches of the next few, each on one thread, against the prover as it stands (`speculate`, which
+/// changes nothing but reads `proved` as it grows, through its index).
 ///
 /// This gives exactly the prover of feeding the identities one by one. A search reads the prover only through the
-/// answers of `proved.contains`: for each new candidate, and for the identity of each rule a round could apply
-/// (the rules themselves are fixed while building). `proved` only grows, so an answer "proved" stays true; the
-/// speculation records every candidate and rule identity it found unproved, and `commit` asks again. If every
-/// answer is still "unproved", the search add_identity would run now takes the same path to the same end, and its
-/// outcome is applied as add_identity applies it: the visited identities join `proved`, an exhausted search
-/// assumes its identity, and a shorter candidate is added before that (through its own speculation, settled the
-/// same way, when it was not proved already). If only candidates have become proved, the answers before the first
-/// of them in the order of the search are unchanged, so the search now takes the same path up to that candidate
-/// and ends there, as proved: it is applied as such. Otherwise (a rule has become proved), or when the speculation
-/// ran out of its round budget (a long search runs best with its rounds spread over the pool) or failed,
-/// add_identity runs as it would have.
+/// answers of `is_proved`: for each new candidate, and for the identity of each rule a round could apply (the rules
+/// themselves are fixed while building). `proved` only grows, and the index holds nothing that is not in it, so an
+/// answer "proved" stays true, however late the speculation is settled; an answer "unproved" may have been out of
+/// date already when it was given. So the speculation records every candidate and rule identity it found
+/// unproved, and `commit` asks `proved` again, once every earlier identity is settled (a candidate became proved
+/// after the speculation began, or it would have been found proved: the index's log of what it was given since
+/// then tells which). If every answer is still "unproved", the search add_identity would run now takes the same
+/// path to the same end, and its outcome is applied as add_identity applies it: the visited identities join
+/// `proved`, an exhausted search assumes its identity, and a shorter candidate is added before that (through its
+/// own speculation, settled the same way, when it was not proved already). If only candidates have become proved,
+/// the answers before the first of them in the order of the search are unchanged, so the search now takes the same
+/// path up to that candidate and ends there, as proved: it is applied as such. Otherwise (a rule has become
+/// proved) the search is run again by the settling thread, which nothing else changes the prover under; when the
+/// speculation ran out of its round budget (a long search runs best with its rounds spread over the pool) or
+/// failed, add_identity runs as it would have, on the whole pool.
 struct IdentityProver::Speculation {
     enum class End { Proved, Assumed, Shorter, Unsettled } end = End::Unsettled;
     IdentitySet visited;
@@ -684,6 +787,12 @@ struct IdentityProver::Speculation {
     std::vector<const IdentityCirc *> examined;
     /// For a shorter candidate that was not proved: the speculation of the search that adds it.
     std::unique_ptr<Speculation> shorter;
+
+    /// How many identities the build's index had logged when the speculation began, if known.
+    size_t since = SIZE_MAX;
+
+    /// Whether the search, and that of its shorter candidate, came to an end within the round budget.
+    bool settled() const { return end != End::Unsettled && (!shorter || shorter->settled()); }
 };
 
 IdentityProver::Speculation IdentityProver::speculate(const IdentityCirc &target, size_t additional_size,
@@ -712,7 +821,7 @@ IdentityProver::Speculation IdentityProver::speculate(const IdentityCirc &target
         case SearchEnd::Stopped:
             return Speculation{};
         case SearchEnd::Shorter:
-            if (!end.last->is_empty() && !proved.contains(*end.last))
+            if (!end.last->is_empty() && !is_proved(*end.last))
                 s.shorter =
                     std::make_unique<Speculation>(speculate(*end.last, additional_size, count_limit, round_budget));
             s.end = End::Shorter;
@@ -731,17 +840,23 @@ IdentityProver::Speculation IdentityProver::speculate(const IdentityCirc &target
     return s;
 }
 
-void IdentityProver::commit(const IdentityCirc &target, Speculation &&s, size_t additional_size, size_t count_limit) {
+bool IdentityProver::commit(const IdentityCirc &target, Speculation &s, size_t additional_size, size_t count_limit,
+                            bool may_search) {
     using End = Speculation::End;
     if (target.is_empty() || proved.contains(target))
-        return;
+        return true;
     bool same = s.end != End::Unsettled;
     // Every identity the speculation visited (the target among them) was unproved then, but for the last. So an
-    // answer has changed exactly when the batch has established one of them since: whichever of the two lists is
-    // shorter is looked up in the other.
-    if (added_ && added_->size() < s.visited.size()) {
-        for (size_t i = 0; same && i < added_->size(); ++i)
-            same = !s.visited.contains(*(*added_)[i]) || (s.last && *(*added_)[i] == *s.last);
+    // answer has changed exactly when one of them has been established since: when the index tells what has been
+    // added since the speculation began and that is the shorter list, it is looked up in the visited ones, else
+    // the other way round.
+    std::span<const IdentityCirc *const> added;
+    const bool logged = index_ && s.since != SIZE_MAX;
+    if (logged)
+        added = index_->added_since(s.since);
+    if (logged && added.size() < s.visited.size()) {
+        for (size_t i = 0; same && i < added.size(); ++i)
+            same = !s.visited.contains(*added[i]) || (s.last && *added[i] == *s.last);
     } else {
         for (auto it = s.visited.begin(); same && it != s.visited.end(); ++it)
             same = &*it == s.last || !proved.contains(*it);
@@ -762,24 +877,33 @@ void IdentityProver::commit(const IdentityCirc &target, Speculation &&s, size_t 
             for (size_t j = 0; j <= k; ++j)
                 visited.insert(s.visited.extract(*s.examined[j]));
             establish(visited);
-            return;
+            return true;
         }
     }
+    // Nothing has changed before this point, nor in a shorter identity's commit that returns false.
     if (!same || !same_rules) {
+        if (!may_search)
+            return false;
         add_identity(target, additional_size, count_limit);
-        return;
+        return true;
     }
-    if (s.end == End::Shorter && s.shorter)
-        commit(*s.last, std::move(*s.shorter), additional_size, count_limit);
-    else if (s.end == End::Shorter)
+    if (s.end == End::Shorter && s.shorter) {
+        // Made at once with this speculation, after it: nothing established since it began is missed.
+        s.shorter->since = s.since;
+        if (!commit(*s.last, *s.shorter, additional_size, count_limit, may_search))
+            return false;
+    } else if (s.end == End::Shorter) {
+        // The shorter identity was empty or proved when it was met, and still is: this searches nothing.
         add_identity(*s.last, additional_size, count_limit);
-    else if (s.end == End::Assumed)
+    } else if (s.end == End::Assumed) {
         assume.push_back(target);
+    }
     establish(s.visited);
+    return true;
 }
 
 void IdentityProver::establish(IdentitySet &visited) {
-    if (!added_) {
+    if (!index_) {
         proved.merge(visited);
         return;
     }
@@ -795,7 +919,7 @@ void IdentityProver::establish(IdentitySet &visited) {
     std::sort(kept.begin(), kept.end());
     for (const IdentityCirc *id : nodes)
         if (!std::binary_search(kept.begin(), kept.end(), id))
-            added_->push_back(id);
+            index_->insert(id);
 }
 
 // ---- building -------------------------------------------------------------------------------------------------
@@ -896,42 +1020,196 @@ IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<Circ>>
     // `proved` grows to tens of identities per identity fed (some 50 on the {h,t,cx} sets of sizes 7 and 8), and
     // every rehash on the way reads each element again, a cache miss apiece: room made now costs 8 bytes a bucket.
     prover.proved.reserve(PROVED_PER_FED * identities.size());
-    std::vector<const IdentityCirc *> batch, added;
-    // A commit that fails (an interrupt) must not leave the prover pointing at the log.
-    struct Unlog {
-        IdentityProver &p;
-        ~Unlog() { p.added_ = nullptr; }
-    } unlog{prover};
-    for (size_t next = 0; next < identities.size();) {
-        if (threads == 1 || !prover.gauge_.pays()) {
+    if (threads == 1) {
+        for (const IdentityCirc &id : identities) {
             poll();
             bar.inc();
-            prover.add_identity(identities[next++], BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT);
-            continue;
+            prover.add_identity(id, BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT);
         }
-        batch.clear();
-        for (; next < identities.size() && batch.size() < SPECULATION_BATCH_PER_THREAD * threads; ++next) {
-            const IdentityCirc &id = identities[next];
-            if (!id.is_empty() && !prover.proved.contains(id))
-                batch.push_back(&id);
-            else
-                bar.inc();
-        }
-        std::vector<Speculation> ahead = prover.gauge_.map<Speculation>(batch.size(), [&](size_t i, auto &&emit) {
-            emit(prover.speculate(*batch[i], BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT, SPECULATION_ROUNDS));
-        });
-        // What the commits establish is logged for the validation of the later ones.
-        added.clear();
-        prover.added_ = &added;
-        for (size_t i = 0; i < batch.size(); ++i) {
-            poll();
-            bar.inc();
-            prover.commit(*batch[i], std::move(ahead[i]), BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT);
-        }
-        prover.added_ = nullptr;
+    } else {
+        prover.feed_ahead(identities, bar);
     }
     bar.finish();
     return prover;
+}
+
+/// The searches run ahead of the identity being settled, on a ring of slots: the identity at index i of the fed
+/// list has slot i % SPECULATION_WINDOW. Identities are claimed in their order, by any thread, up to
+/// SPECULATION_WINDOW past the first one not settled; only thread 0 settles them.
+struct IdentityProver::Ahead {
+    enum State : uint32_t { Free, Claimed, Ready };
+    struct Slot {
+        std::atomic<uint32_t> state{Free};
+        /// Whether the identity was empty or proved when claimed: settled as it stands.
+        bool settled = false;
+        Speculation speculation;
+    };
+    std::array<Slot, SPECULATION_WINDOW> slots;
+    /// The first identity not claimed, and the first not settled.
+    std::atomic<size_t> claimed{0}, committed{0};
+    /// Changes whenever an identity is settled or the team is told to stop; speculating threads wait on it.
+    std::atomic<uint32_t> tick{0};
+    std::atomic<bool> stop{false};
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+
+    Slot &slot(size_t i) { return slots[i % SPECULATION_WINDOW]; }
+    void wake() {
+        tick.fetch_add(1, std::memory_order_release);
+        tick.notify_all();
+    }
+};
+
+void IdentityProver::feed_ahead(const std::vector<IdentityCirc> &identities, ProgressBar &bar) {
+    const size_t count = identities.size();
+    ProvedIndex index(PROVED_PER_FED * count);
+    for (const IdentityCirc &id : proved)
+        index.insert(&id);
+    index_ = &index;
+    // A failure (an interrupt) must not leave the prover pointing at the index.
+    struct Unindex {
+        IdentityProver &p;
+        ~Unindex() { p.index_ = nullptr; }
+    } unindex{*this};
+
+    Ahead ahead;
+    // Speculates identity i, which the calling thread has claimed. A failure (an interrupt) still marks it ready,
+    // so that no thread waits for it.
+    auto fill = [&](size_t i) {
+        Ahead::Slot &s = ahead.slot(i);
+        s.state.store(Ahead::Claimed, std::memory_order_relaxed);
+        try {
+            const IdentityCirc &id = identities[i];
+            const size_t since = index_->logged();
+            s.settled = id.is_empty() || is_proved(id);
+            if (!s.settled) {
+                s.speculation = speculate(id, BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT, SPECULATION_ROUNDS);
+                s.speculation.since = since;
+            }
+        } catch (...) {
+            s.state.store(Ahead::Ready, std::memory_order_release);
+            s.state.notify_all();
+            throw;
+        }
+        s.state.store(Ahead::Ready, std::memory_order_release);
+        s.state.notify_all();
+    };
+    // Claims and speculates the next identity of the window, if there is one; false when the window is full.
+    auto speculate_next = [&]() {
+        size_t i = ahead.claimed.load(std::memory_order_relaxed);
+        if (i >= count || i >= ahead.committed.load(std::memory_order_acquire) + SPECULATION_WINDOW)
+            return false;
+        if (ahead.claimed.compare_exchange_weak(i, i + 1, std::memory_order_acq_rel))
+            fill(i);
+        return true;
+    };
+    // Settles identity i from its slot, without a new search; false when that takes one.
+    auto settle = [&](size_t i, bool may_search) {
+        Ahead::Slot &s = ahead.slot(i);
+        if (s.settled)
+            return true;
+        if (commit(identities[i], s.speculation, BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT, may_search))
+            return true;
+        // The prover changed an answer the speculation relied on: run it again now, when nothing else changes it.
+        if (!s.speculation.settled())
+            return false;
+        const size_t since = index_->logged();
+        s.speculation = speculate(identities[i], BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT, SPECULATION_ROUNDS);
+        s.speculation.since = since;
+        return commit(identities[i], s.speculation, BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT, may_search);
+    };
+    auto release = [&](size_t i) {
+        Ahead::Slot &s = ahead.slot(i);
+        s.speculation = Speculation{};
+        s.settled = false;
+        s.state.store(Ahead::Free, std::memory_order_relaxed);
+        ahead.committed.store(i + 1, std::memory_order_release);
+        ahead.wake();
+    };
+
+    // Between teams, every claimed identity is speculated: the log is kept from the oldest beginning among them.
+    size_t next = 0;
+    auto forget_settled = [&]() {
+        size_t oldest = index.logged();
+        for (size_t i = next; i < ahead.claimed.load(std::memory_order_relaxed); ++i)
+            if (!ahead.slot(i).settled)
+                oldest = std::min(oldest, ahead.slot(i).speculation.since);
+        index.forget_before(oldest);
+    };
+    while (next < count) {
+        if (!gauge_.pays()) {
+            // Alone: a speculation made earlier is settled, the others are fed as they come.
+            poll();
+            bar.inc();
+            if (next < ahead.claimed.load(std::memory_order_relaxed))
+                settle(next, true);
+            else
+                add_identity(identities[next], BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT);
+            ahead.claimed.store(std::max(ahead.claimed.load(std::memory_order_relaxed), next + 1));
+            release(next++);
+            forget_settled();
+            continue;
+        }
+        // One team settles the identities from `next` until it meets one that takes a new search (which then runs
+        // here, with its rounds on the whole pool), or SPECULATION_TEAM_ITEMS have been settled.
+        ahead.stop.store(false);
+        const size_t first = next;
+        bool search_next = false;
+        gauge_.team([&](size_t thread, size_t) {
+            bool failed = false;
+            try {
+                if (thread == 0) {
+                    while (next < count && next - first < SPECULATION_TEAM_ITEMS &&
+                           !ahead.stop.load(std::memory_order_acquire)) {
+                        poll();
+                        Ahead::Slot &s = ahead.slot(next);
+                        const uint32_t state = s.state.load(std::memory_order_acquire);
+                        if (state == Ahead::Free) {
+                            // Unclaimed, or claimed a moment ago by another thread.
+                            size_t expected = next;
+                            if (ahead.claimed.compare_exchange_strong(expected, next + 1,
+                                                                      std::memory_order_acq_rel))
+                                fill(next);
+                            continue;
+                        }
+                        if (state == Ahead::Claimed) {
+                            if (!speculate_next())
+                                s.state.wait(Ahead::Claimed, std::memory_order_acquire);
+                            continue;
+                        }
+                        bar.inc();
+                        if (!settle(next, false)) {
+                            search_next = true;
+                            break;
+                        }
+                        release(next++);
+                    }
+                } else {
+                    while (!ahead.stop.load(std::memory_order_acquire)) {
+                        const uint32_t seen = ahead.tick.load(std::memory_order_acquire);
+                        if (!ahead.stop.load(std::memory_order_acquire) && !speculate_next())
+                            ahead.tick.wait(seen, std::memory_order_acquire);
+                    }
+                }
+            } catch (...) {
+                failed = true;
+                std::lock_guard<std::mutex> lock(ahead.failure_mutex);
+                if (!ahead.failure)
+                    ahead.failure = std::current_exception();
+            }
+            if (thread == 0 || failed) {
+                ahead.stop.store(true, std::memory_order_release);
+                ahead.wake();
+            }
+        });
+        if (ahead.failure)
+            std::rethrow_exception(ahead.failure);
+        forget_settled();
+        if (search_next) {
+            settle(next, true);
+            release(next++);
+        }
+    }
 }
 
 // ---- persistence ----------------------------------------------------------------------------------------------

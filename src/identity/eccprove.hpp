@@ -157,14 +157,23 @@ class IdentityProver {
     struct Speculation;
     Speculation speculate(const IdentityCirc &target, size_t additional_size, size_t count_limit,
                           size_t round_budget) const;
+    /// Feeds the identities of a build, each settled in order by the calling thread while the others of the pool
+    /// run the searches of the next ones.
+    struct Ahead;
+    void feed_ahead(const std::vector<IdentityCirc> &identities, ProgressBar &bar);
     /// Does what add_identity(target) does now, using the speculation when the prover has not changed any answer
-    /// it relied on.
-    void commit(const IdentityCirc &target, Speculation &&s, size_t additional_size, size_t count_limit);
+    /// it relied on. Without `may_search`, does nothing and returns false where that takes a new search.
+    bool commit(const IdentityCirc &target, Speculation &s, size_t additional_size, size_t count_limit,
+                bool may_search = true);
 
-    /// Merges a search's visited identities into `proved`, logging the new ones in `added_` when it is set.
+    /// Whether an identity is proved, as `proved.contains` tells; while a build runs searches ahead on other
+    /// threads, as its index tells (see ProvedIndex).
+    bool is_proved(const IdentityCirc &id) const;
+    /// Merges a search's visited identities into `proved`, and adds the new ones to the index when there is one.
     void establish(IdentitySet &visited);
-    /// While a build settles a batch of speculations: the identities established since they were made.
-    std::vector<const IdentityCirc *> *added_ = nullptr;
+    /// `proved` readable while it grows, for the searches a build runs ahead.
+    class ProvedIndex;
+    ProvedIndex *index_ = nullptr;
 
     /// The rounds of one search, computed ahead for the identities it will expand next.
     class RoundsAhead;

@@ -117,6 +117,21 @@ class TeamGauge {
         record(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), busy.load());
         return items;
     }
+    /// Runs body(thread, threads) once on every thread of a team of the pool, recorded as a batch: `threads` is the
+    /// team's size and `thread` 0 the calling thread. `body` must not throw.
+    template <class Body>
+    void team(Body &&body) {
+        std::atomic<double> busy{0};
+        const int threads = std::max(1, omp_get_max_threads());
+        const auto start = std::chrono::steady_clock::now();
+#pragma omp parallel num_threads(threads)
+        {
+            ThreadClock clock;
+            clock.start(busy);
+            body(size_t(omp_get_thread_num()), size_t(omp_get_num_threads()));
+        }
+        record(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), busy.load());
+    }
     /// A batch ran on the pool in `wall` seconds of the calling thread; its items took `busy` seconds of processor
     /// time in all, which the calling thread alone would have needed at least.
     void record(double wall, double busy) {
