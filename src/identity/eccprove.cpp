@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <deque>
 #include <exception>
 #include <span>
 #include <type_traits>
 
+#include "identity/proved_index.hpp"
 #include "identity/subcircuit.hpp"
-#include "utils/big_arrays.hpp"
 #include "utils/interrupt.hpp"
+#include "utils/mix.hpp"
 #include "utils/numeric.hpp"
 #include "utils/parallel.hpp"
 #include "utils/postcard.hpp"
@@ -62,12 +62,6 @@ class LengthQueues {
 /// Bits of the filter of key shapes.
 constexpr unsigned KEY_FILTER_BITS = 20;
 
-uint64_t mix64(uint64_t x) {
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
-
 /// A hash of a swap-free circuit that relabelling and reordering leave unchanged, and so the same for the circuit
 /// and its canonical representative: the multiset of its instructions, each seen as its gate and, per qubit
 /// argument, the instruction before it on that wire (its gate and the argument the wire leaves it by). Reordering
@@ -110,8 +104,10 @@ constexpr size_t FIRST_SELECTION_SIZES = 3;
 constexpr size_t MIN_PARALLEL_RULES = 64;
 
 /// How many identities past the one being settled build_from_classes may run searches for, and the rounds each may
-/// take: a search that needs more is run when its turn comes, with its rounds spread over the pool.
-constexpr size_t SPECULATION_WINDOW = 16;
+/// take: a search that needs more is run when its turn comes, with its rounds spread over the pool. A wider window
+/// leaves the settling thread waiting less often but speculates against an older prover: on the {h,t,cx} sets of
+/// sizes 7 and 8, windows of 8 to 16 differ by less than the noise, and 2 or 4 are slower.
+constexpr size_t SPECULATION_WINDOW = 12;
 constexpr size_t SPECULATION_ROUNDS = 16;
 /// The most identities one team of the pool settles: the prover's gauge judges the pool team by team.
 constexpr size_t SPECULATION_TEAM_ITEMS = 1024;
@@ -127,97 +123,6 @@ void check_candidate_length(const IdentityCirc &candidate, size_t max_size) {
 }
 
 }  // namespace
-
-/// `proved` as the threads of a build read it while the one thread that settles identities adds to it: an
-/// open-addressing table of pointers to the identities in `proved` (whose nodes never move), each tagged with 16
-/// bits of its hash. An entry is written once, after the identity it points to, so a reader finds either nothing
-/// or the identity; a table more than half full is followed by one twice its size, and readers look in each.
-/// An identity may be in `proved` a moment before a reader finds it here, never the other way round.
-class IdentityProver::ProvedIndex {
-  public:
-    explicit ProvedIndex(size_t expected) { add_level(std::bit_ceil(std::max<size_t>(1024, 2 * expected))); }
-
-    bool contains(const IdentityCirc &id) const {
-        const uint64_t h = mix64(fast_hash(id.circ)), tag = h >> TAG_SHIFT;
-        const size_t levels = levels_.load(std::memory_order_acquire);
-        for (size_t k = 0; k < levels; ++k) {
-            const Level &l = *level_[k];
-            for (size_t pos = h & l.mask;; pos = (pos + 1) & l.mask) {
-                const uint64_t e = l.slots[pos].load(std::memory_order_acquire);
-                if (e == 0)
-                    break;
-                if (e >> TAG_SHIFT == tag && *reinterpret_cast<const IdentityCirc *>(e & POINTER_MASK) == id)
-                    return true;
-            }
-        }
-        return false;
-    }
-
-    /// Adds an identity of `proved` that is not here yet; one thread only.
-    void insert(const IdentityCirc *id) {
-        Level *l = level_[levels_.load(std::memory_order_relaxed) - 1].get();
-        if (2 * (l->count + 1) > l->mask + 1) {
-            add_level(2 * (l->mask + 1));
-            l = level_[levels_.load(std::memory_order_relaxed) - 1].get();
-        }
-        const auto address = uint64_t(reinterpret_cast<uintptr_t>(id));
-        if (address & ~POINTER_MASK)
-            fail("assertion failed: an identity's address fits in 48 bits");
-        const uint64_t h = mix64(fast_hash(id->circ));
-        size_t pos = h & l->mask;
-        while (l->slots[pos].load(std::memory_order_relaxed) != 0)
-            pos = (pos + 1) & l->mask;
-        l->slots[pos].store((h >> TAG_SHIFT) << TAG_SHIFT | address, std::memory_order_release);
-        ++l->count;
-        log_.push_back(id);
-        logged_.store(log_base_ + log_.size(), std::memory_order_release);
-    }
-
-    /// How many identities have been added: a thread that reads n finds every one of the first n here.
-    size_t logged() const { return logged_.load(std::memory_order_acquire); }
-    /// The identities added since `logged()` gave `n`, in their order; for the adding thread, and only for an `n`
-    /// not forgotten.
-    std::span<const IdentityCirc *const> added_since(size_t n) const {
-        return std::span<const IdentityCirc *const>(log_).subspan(n - log_base_);
-    }
-    /// Lets go of the identities added before the `n`th; for the adding thread.
-    void forget_before(size_t n) {
-        if (n - log_base_ < std::max<size_t>(4096, log_.size() / 2))
-            return;
-        log_.erase(log_.begin(), log_.begin() + ptrdiff_t(n - log_base_));
-        log_base_ = n;
-    }
-
-  private:
-    static constexpr unsigned TAG_SHIFT = 48;
-    static constexpr uint64_t POINTER_MASK = (uint64_t(1) << TAG_SHIFT) - 1;
-
-    struct Level {
-        std::unique_ptr<std::atomic<uint64_t>[], FreeLarge> slots;
-        size_t mask = 0;
-        size_t count = 0;
-    };
-
-    void add_level(size_t capacity) {
-        const size_t k = levels_.load(std::memory_order_relaxed);
-        if (k == level_.size())
-            fail("assertion failed: the index of proved identities has room for its levels");
-        auto l = std::make_unique<Level>();
-        auto *slots = static_cast<std::atomic<uint64_t> *>(allocate_large(capacity * sizeof(std::atomic<uint64_t>)));
-        std::uninitialized_value_construct_n(slots, capacity);
-        l->slots.reset(slots);
-        l->mask = capacity - 1;
-        level_[k] = std::move(l);
-        levels_.store(k + 1, std::memory_order_release);
-    }
-
-    std::array<std::unique_ptr<Level>, 40> level_;
-    std::atomic<size_t> levels_{0};
-    // The identities added, from the `log_base_`th on.
-    std::vector<const IdentityCirc *> log_;
-    size_t log_base_ = 0;
-    std::atomic<size_t> logged_{0};
-};
 
 bool IdentityProver::is_proved(const IdentityCirc &id) const {
     return index_ ? index_->contains(id) : proved.contains(id);

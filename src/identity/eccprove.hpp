@@ -19,6 +19,8 @@
 
 namespace morvane {
 
+class ProvedIndex;
+
 using IdentitySet = std::unordered_set<IdentityCirc, IdentityHash>;
 using CircMap = std::unordered_map<Circ, std::vector<Circ>, CircHash>;
 /// (rewritten identity, identity of the rule that rewrote it).
@@ -172,7 +174,6 @@ class IdentityProver {
     /// Merges a search's visited identities into `proved`, and adds the new ones to the index when there is one.
     void establish(IdentitySet &visited);
     /// `proved` readable while it grows, for the searches a build runs ahead.
-    class ProvedIndex;
     ProvedIndex *index_ = nullptr;
 
     /// The rounds of one search, computed ahead for the identities it will expand next.
