@@ -159,9 +159,10 @@ class IdentityProver {
     struct Speculation;
     Speculation speculate(const IdentityCirc &target, size_t additional_size, size_t count_limit,
                           size_t round_budget) const;
+    /// The speculations of a build under way, and who runs them.
+    struct Ahead;
     /// Feeds the identities of a build, each settled in order by the calling thread while the others of the pool
     /// run the searches of the next ones.
-    struct Ahead;
     void feed_ahead(const std::vector<IdentityCirc> &identities, ProgressBar &bar);
     /// Does what add_identity(target) does now, using the speculation when the prover has not changed any answer
     /// it relied on. Without `may_search`, does nothing and returns false where that takes a new search.
