@@ -1,5 +1,7 @@
 #include "identity/proved_index.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <bit>
 #include <memory>
@@ -59,7 +61,12 @@ void ProvedIndex::add_level(size_t capacity) {
         fail("assertion failed: the index of proved identities has room for its tables");
     auto l = std::make_unique<Level>();
     auto *slots = static_cast<std::atomic<uint64_t> *>(allocate_large(capacity * sizeof(std::atomic<uint64_t>)));
-    std::uninitialized_value_construct_n(slots, capacity);
+    // The system clears each page as it is first written, at well under 1 GB/s here: the first table of a large build
+    // (64 MB for 44,000 identities fed) is cleared on the whole pool, a huge page at a time.
+    const size_t chunk = HUGE_PAGE / sizeof(std::atomic<uint64_t>), chunks = (capacity + chunk - 1) / chunk;
+#pragma omp parallel for schedule(static) if (chunks > 1)
+    for (size_t c = 0; c < chunks; ++c)
+        std::uninitialized_value_construct_n(slots + c * chunk, std::min(chunk, capacity - c * chunk));
     l->slots.reset(slots);
     l->mask = capacity - 1;
     level_[k] = std::move(l);
