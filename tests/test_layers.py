@@ -9,7 +9,7 @@ import pytest
 
 SRC = Path(__file__).resolve().parent.parent / "src"
 # Lowest first. The Python layer (src/lib and every *.pybind.* file) sits above them all.
-LAYERS = ["utils", "groups", "circ", "state", "search", "identity"]
+LAYERS = ["utils", "groups", "circ", "state", "search", "identity", "opt"]
 PYTHON = len(LAYERS)
 INCLUDE = re.compile(r'^\s*#\s*include\s+[<"]([^>"]+)[>"]', re.M)
 

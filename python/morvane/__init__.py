@@ -12,7 +12,7 @@ import os
 os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 
 from .morvane import (ECC, ECCs, Argument, Circ, Evaluator, Gate, IdentityCirc, IdentityProver, Instr, Instruction,
-                      InternalFailure, Proof, RawECCs, StateVec)
+                      InternalFailure, Optimizer, Proof, RawECCs, StateVec)
 
 __all__ = ["Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs", "Evaluator", "Circ",
-           "IdentityCirc", "IdentityProver", "Proof", "InternalFailure"]
+           "IdentityCirc", "IdentityProver", "Proof", "Optimizer", "InternalFailure"]

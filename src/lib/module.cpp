@@ -10,6 +10,7 @@
 #include "identity/idcircuit.pybind.hpp"
 #include "identity/proof.pybind.hpp"
 #include "lib/python_progress.hpp"
+#include "opt/optimizer.pybind.hpp"
 #include "search/ecc.pybind.hpp"
 #include "search/evaluator.pybind.hpp"
 #include "search/raw_eccs.pybind.hpp"
@@ -45,6 +46,7 @@ PYBIND11_MODULE(morvane, m) {
     auto identity_circ = pybind_identity_circ(m);
     auto identity_prover = pybind_identity_prover(m);
     auto proof = pybind_proof(m);
+    auto optimizer = pybind_optimizer(m);
 
     pybind_argument_methods(m, argument);
     pybind_instruction_methods(m, instruction);
@@ -61,10 +63,11 @@ PYBIND11_MODULE(morvane, m) {
     pybind_identity_prover_methods(m, identity_prover);
     pybind_eccs_identity_methods(eccs);
     pybind_proof_methods(m, proof);
+    pybind_optimizer_methods(m, optimizer);
 
     for (py::handle cls : {py::handle(argument), py::handle(instruction), py::handle(gate), py::handle(instr),
                             py::handle(state_vec), py::handle(ecc), py::handle(eccs), py::handle(raw_eccs),
                             py::handle(evaluator), py::handle(circ), py::handle(identity_circ),
-                            py::handle(identity_prover), py::handle(proof)})
+                            py::handle(identity_prover), py::handle(proof), py::handle(optimizer)})
         finish_class(cls);
 }

@@ -98,13 +98,17 @@ void register_interrupts() {
                 std::rethrow_exception(p);
         } catch (const Interrupted &) {
             clear_interrupt();
-            if (PENDING_TYPE)
-                PyErr_Restore(PENDING_TYPE, PENDING_VALUE, PENDING_TRACE);
-            else
-                PyErr_SetNone(PyExc_KeyboardInterrupt);
-            PENDING_TYPE = PENDING_VALUE = PENDING_TRACE = nullptr;
+            restore_interrupt_exception();
         }
     });
+}
+
+void restore_interrupt_exception() {
+    if (PENDING_TYPE)
+        PyErr_Restore(PENDING_TYPE, PENDING_VALUE, PENDING_TRACE);
+    else
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+    PENDING_TYPE = PENDING_VALUE = PENDING_TRACE = nullptr;
 }
 
 }  // namespace morvane::pyb

@@ -31,4 +31,8 @@ class PythonProgress : public Progress {
 /// exception the signal handler raised (KeyboardInterrupt for Ctrl-C). Call once, at init.
 void register_interrupts();
 
+/// Sets the Python error that the interrupt of the running call raised (KeyboardInterrupt when none was kept), as
+/// the translation of `Interrupted` does; for calls that finish their work before they report the interrupt.
+void restore_interrupt_exception();
+
 }  // namespace morvane::pyb

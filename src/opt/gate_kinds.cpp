@@ -1,0 +1,96 @@
+#include "opt/gate_kinds.hpp"
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <algorithm>
+
+namespace morvane {
+
+namespace {
+
+constexpr double EPS = 1e-9;
+
+/// Whether m equals `want` (given as 0/1 entries) up to one global phase.
+bool equals_pattern(const GateMatrix &m, std::span<const int> want) {
+    std::complex<double> phase = 0;
+    for (size_t i = 0; i < m.data.size(); ++i)
+        if (want[i] != 0) {
+            phase = m.data[i];
+            break;
+        }
+    if (std::abs(std::abs(phase) - 1.0) > EPS)
+        return false;
+    for (size_t i = 0; i < m.data.size(); ++i)
+        if (std::abs(m.data[i] - phase * double(want[i])) > EPS)
+            return false;
+    return true;
+}
+
+double normalize_angle(double a) {
+    const double two_pi = 2 * std::numbers::pi;
+    a = std::fmod(a, two_pi);
+    if (a < 0)
+        a += two_pi;
+    if (a > two_pi - EPS || a < EPS)
+        a = 0;
+    return a;
+}
+
+}  // namespace
+
+GateKind classify(const GateMatrix &m) {
+    GateKind k;
+    if (m.rows == 2 && m.cols == 2) {
+        static constexpr int X[] = {0, 1, 1, 0};
+        if (std::abs(m(0, 1)) < EPS && std::abs(m(1, 0)) < EPS && std::abs(m(0, 0)) > EPS) {
+            k.role = GateKind::PHASE;
+            k.angle = normalize_angle(std::arg(m(1, 1) / m(0, 0)));
+            const double eighths = k.angle / (std::numbers::pi / 4);
+            k.t_like = std::abs(eighths - std::round(eighths)) < 1e-9 && (long(std::round(eighths)) & 1) == 1;
+        } else if (equals_pattern(m, X)) {
+            k.role = GateKind::X;
+        }
+    } else if (m.rows == 4 && m.cols == 4) {
+        k.two_qubit = true;
+        // Rows and columns: the first qubit is the high bit.
+        static constexpr int CX[] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0};
+        static constexpr int SWAP[] = {1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 1};
+        if (equals_pattern(m, CX))
+            k.role = GateKind::CX;
+        else if (equals_pattern(m, SWAP))
+            k.role = GateKind::SWAP;
+    }
+    return k;
+}
+
+uint64_t GateInfo::weight_of(const GateKind &k, Cost cost) {
+    const uint64_t t = k.t_like, two = k.two_qubit;
+    constexpr uint64_t HIGH = uint64_t(1) << 40, MID = uint64_t(1) << 20;
+    switch (cost) {
+    case Cost::T:
+        return t * HIGH + MID + two;
+    case Cost::CX:
+        return two * HIGH + MID + t;
+    case Cost::GATES:
+    default:
+        return HIGH + t * MID + two;
+    }
+}
+
+GateInfo::GateInfo(std::span<const Gate16> gates, Cost cost) : cost_(cost) {
+    matrices_.add(gates);
+    for (Gate16 g : gates) {
+        if (kinds_.size() <= g.idx) {
+            kinds_.resize(size_t(g.idx) + 1);
+            weights_.resize(size_t(g.idx) + 1);
+        }
+        const GateKind k = classify(matrices_.of(g));
+        kinds_[g.idx] = k;
+        weights_[g.idx] = weight_of(k, cost);
+        if (k.role == GateKind::PHASE && std::find(phase_gates_.begin(), phase_gates_.end(), g) == phase_gates_.end())
+            phase_gates_.push_back(g);
+    }
+}
+
+}  // namespace morvane

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "circ/gate.hpp"
+#include "circ/instr.hpp"
+#include "opt/unitary.hpp"
+
+namespace morvane {
+
+/// What the optimizer needs to know of a gate beyond its matrix.
+struct GateKind {
+    enum Role : uint8_t { OTHER, PHASE, X, CX, SWAP };
+    Role role = OTHER;
+    /// For PHASE: the relative phase of the diagonal, in [0, 2pi).
+    double angle = 0;
+    /// Counts toward the T-count: a phase by an odd multiple of pi/4.
+    bool t_like = false;
+    bool two_qubit = false;
+};
+
+/// What to minimize: the primary count first, then the others as tie-breaks.
+enum class Cost : uint8_t { GATES, T, CX };
+
+/// The gates of one run, classified once: their kinds, matrices and weights under the run's cost.
+class GateInfo {
+  public:
+    GateInfo(std::span<const Gate16> gates, Cost cost);
+
+    const GateKind &kind(Gate16 g) const { return kinds_[g.idx]; }
+    uint64_t weight(Gate16 g) const { return weights_[g.idx]; }
+    uint64_t weight(std::span<const Instr32> instrs) const {
+        uint64_t w = 0;
+        for (Instr32 i : instrs)
+            w += weights_[i.gate().idx];
+        return w;
+    }
+    bool known(Gate16 g) const { return g.idx < kinds_.size() && matrices_.has(g); }
+    const GateMatrices &matrices() const { return matrices_; }
+    /// The phase gates among the gates, each once.
+    const std::vector<Gate16> &phase_gates() const { return phase_gates_; }
+    Cost cost() const { return cost_; }
+
+    /// The weight of one gate under a cost: the primary count in the high bits, gates and the other count below.
+    static uint64_t weight_of(const GateKind &k, Cost cost);
+
+  private:
+    Cost cost_;
+    std::vector<GateKind> kinds_;
+    std::vector<uint64_t> weights_;
+    std::vector<Gate16> phase_gates_;
+    GateMatrices matrices_;
+};
+
+/// The kind of a gate, read off its matrix (x, cx and swap up to a global phase).
+GateKind classify(const GateMatrix &m);
+
+}  // namespace morvane

@@ -1,0 +1,157 @@
+#include "opt/optimizer.pybind.hpp"
+
+#include "lib/python_progress.hpp"
+#include "opt/phase_fold.hpp"
+#include "utils/chacha.hpp"
+#include "utils/interrupt.hpp"
+
+namespace morvane::pyb {
+
+namespace {
+
+constexpr const char *OPTIMIZER_DOC =
+    "Circuit optimizer over the classes of an ECC set.\n\nEvery circuit of the set is filed under its evaluator "
+    "key, so that any window of a circuit on at most the set's qubits finds the cheapest equivalent circuit of the "
+    "set by one lookup. Build it once per set and optimize any number of circuits with it.";
+
+std::vector<Instr32> to_instr_list(py::handle obj, const char *name) {
+    return to_vec(obj, name, [](py::handle h, const char *n) { return to_value<Instr32>(h, n); });
+}
+
+std::vector<Gate16> to_gate_list(py::handle obj, const char *name) {
+    if (obj.is_none())
+        return {};
+    return to_vec(obj, name, [](py::handle h, const char *n) { return to_value<Gate16>(h, n); });
+}
+
+Cost to_cost(py::handle obj, const char *name) {
+    const std::string s = to_str(obj, name);
+    if (s == "gates")
+        return Cost::GATES;
+    if (s == "t")
+        return Cost::T;
+    if (s == "cx")
+        return Cost::CX;
+    raise(PyExc_ValueError, std::string("argument '") + name + "': the cost is 'gates', 't' or 'cx', got '" + s + "'");
+}
+
+py::dict stats_dict(const OptimizeStats &s) {
+    py::dict d;
+    d["steps"] = s.steps;
+    d["lookups"] = s.lookups;
+    d["hits"] = s.hits;
+    d["replacements"] = s.replacements;
+    d["refused"] = s.refused;
+    d["seconds"] = s.seconds;
+    py::list trace;
+    for (auto [t, c] : s.trace)
+        trace.append(py::make_tuple(t, c));
+    d["trace"] = trace;
+    d["interrupted"] = s.interrupted;
+    return d;
+}
+
+}  // namespace
+
+py::class_<Boxed<Optimizer>> pybind_optimizer(py::module_ &m) {
+    return make_class<Optimizer>(m, "Optimizer", OPTIMIZER_DOC);
+}
+
+void pybind_optimizer_methods(py::module_ &, py::class_<Boxed<Optimizer>> &cls) {
+    using Self = const Boxed<Optimizer> &;
+    def_init(cls,
+        py::init([](py::object eccs, py::object gates, py::object seed) {
+            const ECCs set = to_value<ECCs>(eccs, "eccs");
+            const std::vector<Gate16> allowed = to_gate_list(gates, "gates");
+            ChaCha12Rng rng = ChaCha12Rng::from_u64(to_u64(seed, "seed"));
+            if (set.nqubits < 1 || set.nqubits > LocalUnitary::MAX_QUBITS)
+                raise(PyExc_ValueError, "argument 'eccs': the optimizer takes sets on 1 to " +
+                                            std::to_string(LocalUnitary::MAX_QUBITS) + " qubits, got " +
+                                            std::to_string(set.nqubits));
+            for (const ECC &e : set.eccs)
+                for (const Circ &c : e.circuits)
+                    for (Instr32 i : c.instrs)
+                        if (i.largest_qubit() >= set.nqubits || i.gate().idx >= gate_count())
+                            raise(PyExc_ValueError, "argument 'eccs': a circuit uses a qubit or gate outside the set");
+            const Evaluator evaluator = Evaluator::from_random(set.nqubits, rng);
+            return Boxed<Optimizer>(Optimizer(ResynthesisTable::build(set, evaluator, allowed)));
+        }),
+        py::arg("eccs"), py::arg("gates") = py::none(), py::arg("seed") = 0,
+        Help{"Files every circuit of `eccs` whose gates are all in `gates` (every circuit when None) under its key, "
+             "computed with an evaluator drawn from `seed`."});
+    cls.def_property_readonly("nqubits", [](Self self) { return Shared(self)->table().nqubits(); },
+                              "Qubits of the table's circuits: the most qubits a window spans.");
+    cls.def_property_readonly("classes", [](Self self) { return Shared(self)->table().classes(); },
+                              "Number of classes in the table.");
+    cls.def_property_readonly("circuits", [](Self self) { return Shared(self)->table().circuits(); },
+                              "Number of circuits in the table.");
+    cls.def_property_readonly("gates", [](Self self) { return box_list(Shared(self)->table().gates()); },
+                              "The gates that the table's circuits use.");
+    cls.def("__repr__", [](Self self) {
+        const ResynthesisTable &t = Shared(self)->table();
+        return "<Optimizer: " + std::to_string(t.circuits()) + " circuits in " + std::to_string(t.classes()) +
+               " classes on " + std::to_string(t.nqubits()) + " qubits>";
+    });
+    def_method(cls, "optimize",
+        [](Self self, py::object instrs, py::object gates, py::object cost, py::object steps, py::object timeout,
+           py::object seed, py::object threads, py::object max_window) {
+            OptimizeOptions o;
+            const std::vector<Instr32> circuit = to_instr_list(instrs, "instrs");
+            const std::vector<Gate16> allowed = to_gate_list(gates, "gates");
+            o.cost = to_cost(cost, "cost");
+            o.steps = to_u64(steps, "steps");
+            o.timeout = to_f64(timeout, "timeout");
+            o.seed = to_u64(seed, "seed");
+            o.threads = to_u32(threads, "threads");
+            o.max_window = to_u32(max_window, "max_window");
+            if (o.steps == 0 && !(o.timeout > 0))
+                raise(PyExc_ValueError, "give a step bound (steps > 0) or a timeout (timeout > 0)");
+            Shared<Optimizer> opt(self);
+            OptimizeResult r = opt->optimize(circuit, allowed, o);
+            py::tuple out = py::make_tuple(box_list(std::move(r.circuit)), stats_dict(r.stats));
+            if (r.stats.interrupted) {
+                // The best circuit so far rides on the exception, for callers that keep it.
+                clear_interrupt();
+                restore_interrupt_exception();
+                PyObject *type, *value, *trace;
+                PyErr_Fetch(&type, &value, &trace);
+                PyErr_NormalizeException(&type, &value, &trace);
+                if (value)
+                    PyObject_SetAttrString(value, "best", out.ptr());
+                PyErr_Restore(type, value, trace);
+                throw py::error_already_set();
+            }
+            return out;
+        },
+        py::arg("instrs"), py::arg("gates") = py::none(), py::arg("cost") = "gates", py::arg("steps") = 0,
+        py::arg("timeout") = 0.0, py::arg("seed") = 0, py::arg("threads") = 0, py::arg("max_window") = 14,
+        Help{"Optimizes a circuit (a list of `Instr` on any qubits) and returns `(instrs, stats)`.\n\nThe output uses "
+             "only the circuit's own gates and `gates`. `cost` is 'gates', 't' or 'cx' (the count to minimize "
+             "first). The run stops after `steps` search steps or `timeout` seconds, whichever comes first (0: no "
+             "bound); with a step bound, the same seed and thread count give the same circuit. `threads` 0 uses the "
+             "thread pool's count. On Ctrl-C the exception carries `(instrs, stats)` of the best circuit so far as "
+             "its attribute `best`."});
+    def_method(cls, "resynthesize",
+        [](Self self, py::object instrs, py::object cost) -> py::object {
+            auto r = Shared(self)->resynthesize(to_instr_list(instrs, "instrs"), to_cost(cost, "cost"));
+            return r ? py::object(box_list(std::move(*r))) : py::none();
+        },
+        py::arg("instrs"), py::arg("cost") = "gates",
+        Help{"The cheapest circuit of the table equivalent to `instrs` (on qubits below `nqubits`), on the same "
+             "qubits and confirmed on its matrix; None when the table holds nothing cheaper."});
+    def_static_method(cls, "fold_phases",
+        [](py::object instrs, py::object gates, py::object cost) {
+            const std::vector<Instr32> circuit = to_instr_list(instrs, "instrs");
+            std::vector<Gate16> known = to_gate_list(gates, "gates");
+            for (Instr32 i : circuit)
+                known.push_back(i.gate());
+            const GateInfo info(known, to_cost(cost, "cost"));
+            return box_list(fold_phases(circuit, info, PhaseSynthesis(info)));
+        },
+        py::arg("instrs"), py::arg("gates") = py::none(), py::arg("cost") = "gates",
+        Help{"Rotation merging: the phases of one-qubit diagonal gates added up per parity of the circuit's path "
+             "variables (followed through x, cx and swap) and written once, with the circuit's own phase gates and "
+             "`gates`. Equal to the input up to a global phase."});
+}
+
+}  // namespace morvane::pyb
