@@ -14,5 +14,9 @@ os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 from .morvane import (ECC, ECCs, Argument, Circ, Evaluator, Gate, IdentityCirc, IdentityProver, Instr, Instruction,
                       InternalFailure, Optimizer, Proof, RawECCs, StateVec)
 
+from .optimization import OptimizeResult, optimize
+from .qasm import Program
+
 __all__ = ["Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs", "Evaluator", "Circ",
-           "IdentityCirc", "IdentityProver", "Proof", "Optimizer", "InternalFailure"]
+           "IdentityCirc", "IdentityProver", "Proof", "Optimizer", "InternalFailure", "Program", "optimize",
+           "OptimizeResult"]

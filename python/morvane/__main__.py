@@ -52,6 +52,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         "beside it; with --prove, also builds the identity prover from the classes and saves it as a binary prover "
         "file. --from-eccs builds the prover from a saved binary ECC set instead, and --report describes a saved "
         "prover; neither generates anything.",
+        epilog="To optimize an OpenQASM circuit with the classes: python -m morvane optimize IN.qasm -o OUT.qasm "
+        "(see python -m morvane optimize --help).",
     )
     generation = parser.add_argument_group("generating an ECC set")
     generation.add_argument("--gates", default=None, metavar="NAMES",
@@ -360,6 +362,11 @@ def run(args: argparse.Namespace) -> int:
 
 
 def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["optimize"]:
+        from . import optimize_cli
+
+        return optimize_cli.main(argv[1:])
     args = parse_args(argv)
     try:
         return run(args)

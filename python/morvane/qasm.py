@@ -530,3 +530,48 @@ class _Parser:
         except ValueError as e:
             raise self.error(tok, str(e)) from None
         return text
+
+
+# ---- equivalence ---------------------------------------------------------------------------------------------------
+
+def _apply(state: "np.ndarray", n: int, instr: Instr, cache: dict[Gate, "np.ndarray"]) -> "np.ndarray":
+    """The gate applied to a state of n qubits held as shape (2,)*n + (columns,), qubit q on axis n-1-q."""
+    qs = qubits_of(instr)
+    m = cache.get(instr.gate)
+    if m is None:
+        m = cache[instr.gate] = instr.gate.matrix.reshape((2,) * (2 * len(qs)))
+    axes = [n - 1 - q for q in qs]
+    k = len(qs)
+    moved = np.tensordot(m, state, axes=(list(range(k, 2 * k)), axes))
+    return np.moveaxis(moved, list(range(k)), axes)
+
+
+def _run(program: Program, columns: "np.ndarray") -> "np.ndarray":
+    n = program.nqubits
+    state = columns.reshape((2,) * n + (columns.shape[1],))
+    cache: dict[Gate, np.ndarray] = {}
+    for g in program.gates():
+        state = _apply(state, n, g, cache)
+    return state.reshape(2**n, columns.shape[1])
+
+
+def equivalent(a: Program, b: Program, seed: int = 0, tolerance: float = 1e-7) -> bool:
+    """Whether two programs on the same qubits implement the same unitary up to a global phase: compared as whole
+    unitaries up to 10 qubits, on random states (the same phase on each) up to 24; ValueError beyond."""
+    n = a.nqubits
+    if b.nqubits != n:
+        return False
+    if n > 24:
+        raise ValueError(f"programs of {n} qubits are too large to compare")
+    if n <= 10:
+        columns = np.eye(2**n, dtype=complex)
+    else:
+        rng = np.random.default_rng(seed)
+        columns = rng.normal(size=(2**n, 3)) + 1j * rng.normal(size=(2**n, 3))
+        columns /= np.linalg.norm(columns, axis=0)
+    ua, ub = _run(a, columns), _run(b, columns)
+    k = np.unravel_index(np.argmax(abs(ua)), ua.shape)
+    if abs(ua[k]) < 1e-9:
+        return False
+    phase = ub[k] / ua[k]
+    return bool(abs(abs(phase) - 1) < tolerance and np.allclose(ub, phase * ua, atol=tolerance, rtol=0))

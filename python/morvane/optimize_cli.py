@@ -1,0 +1,168 @@
+"""`python -m morvane optimize IN.qasm -o OUT.qasm`: the optimizer on the command line."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+import tempfile
+import time
+from typing import NoReturn
+
+from . import optimization, qasm
+from .morvane import Gate, InternalFailure
+
+DEFAULT_TIMEOUT = 30.0
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
+
+
+def parse_args(argv: list[str]) -> argparse.Namespace:
+    parser = Parser(
+        prog="morvane optimize",
+        description="Optimize an OpenQASM 2.0 circuit: rotation merging, then a search that replaces windows of the "
+        "circuit on at most the rule set's qubits by the cheapest equivalent circuit of the set, found by one table "
+        "lookup and confirmed on the window's own matrix. The output uses only the input's gates, their adjoints "
+        "and --gates, and is checked equivalent to the input before it is written (whole unitaries up to 10 qubits, "
+        "random states up to 24).",
+        epilog="Without --eccs the rules are the classes of the circuit's own gates (adjoints added) on "
+        f"{optimization.DEFAULT_QUBITS} qubits up to {optimization.DEFAULT_SIZE} gates (--size), generated once and "
+        "then kept in the cache folder: $MORVANE_CACHE, else $XDG_CACHE_HOME/morvane, else ~/.cache/morvane (now "
+        f"{optimization.cache_dir()}); files there are keyed by gate set, qubits, size, seed and morvane's version, "
+        "and may be deleted at any time.",
+    )
+    parser.add_argument("input", metavar="IN.qasm", help="the OpenQASM 2.0 circuit to optimize")
+    parser.add_argument("-o", "--output", required=True, metavar="OUT.qasm",
+                        help="where to write the optimized circuit (written only when the run succeeds)")
+    parser.add_argument("--eccs", metavar="FILE", default=None,
+                        help="the rules: an ECC set file, binary or Quartz JSON, with its one-circuit classes for "
+                        "best results (default: generated from the circuit's gates, see below)")
+    parser.add_argument("--timeout", type=float, default=None, metavar="S",
+                        help=f"seconds for the whole run, table included (default: {DEFAULT_TIMEOUT:g}, or none "
+                        "with --steps)")
+    parser.add_argument("--steps", type=int, default=None, metavar="N",
+                        help="search steps instead of a time limit: the same seed, options and thread count "
+                        "(OMP_NUM_THREADS) then write the same file")
+    parser.add_argument("--cost", choices=optimization.COSTS, default="gates",
+                        help="what to minimize first: gates, T gates (t, tdg and phases by odd multiples of pi/4) "
+                        "or two-qubit gates; the other counts break ties (default: gates)")
+    parser.add_argument("--seed", type=int, default=optimization.DEFAULT_SEED, metavar="N",
+                        help="seed of the search and of the table's random states, 0 to 2**64-1 (default: 0)")
+    parser.add_argument("--gates", default="", metavar="NAMES",
+                        help="comma-separated gates that the output may use besides the input's, e.g. s,sdg,z")
+    parser.add_argument("--size", type=int, default=optimization.DEFAULT_SIZE, metavar="K",
+                        help="largest circuit of the generated rules (without --eccs; default: "
+                        f"{optimization.DEFAULT_SIZE})")
+    parser.add_argument("--threads", type=int, default=0, metavar="N",
+                        help="search threads (default: every core, or OMP_NUM_THREADS)")
+    parser.add_argument("--no-cache", action="store_true", help="neither read nor write the table cache")
+    parser.add_argument("--keep-best", action="store_true",
+                        help="on Ctrl-C, write the best circuit found so far instead of nothing")
+    return parser.parse_args(argv)
+
+
+def fail(message: str) -> int:
+    print(f"morvane optimize: error: {message}", file=sys.stderr)
+    return 1
+
+
+def describe(counts: dict[str, object]) -> str:
+    per = counts["per_gate"]
+    assert isinstance(per, dict)
+    names = ", ".join(f"{k} {v}" for k, v in per.items())
+    return (f"{counts['gates']} gates (T {counts['t']}, two-qubit {counts['two_qubit']}, depth {counts['depth']}"
+            f"{'; ' + names if names else ''})")
+
+
+def write_atomically(path: str, text: str) -> None:
+    folder = os.path.dirname(os.path.abspath(path))
+    os.makedirs(folder, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(dir=folder, prefix=".morvane-", suffix=".qasm.tmp")
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.replace(tmp, path)
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+
+
+def run(args: argparse.Namespace) -> int:
+    if args.timeout is not None and not args.timeout > 0:
+        return fail(f"--timeout must be positive, got {args.timeout}")
+    if args.steps is not None and args.steps < 1:
+        return fail(f"--steps must be positive, got {args.steps}")
+    if not 0 <= args.seed < 2**64:
+        return fail(f"--seed must be between 0 and 2**64-1, got {args.seed}")
+    if not 1 <= args.size <= 8:
+        return fail(f"--size must be between 1 and 8, got {args.size}")
+    if args.threads < 0:
+        return fail(f"--threads must not be negative, got {args.threads}")
+    timeout = args.timeout if args.timeout is not None else (None if args.steps is not None else DEFAULT_TIMEOUT)
+    extra: list[Gate] = []
+    for name in filter(None, (n.strip() for n in args.gates.split(","))):
+        gate = Gate.from_name(name)
+        if gate is None:
+            return fail(f"unknown gate name {name!r} in --gates (see python -m morvane --list-gates)")
+        extra.append(gate)
+    if os.path.abspath(args.input) == os.path.abspath(args.output):
+        return fail("the input and the output must be different files")
+    try:
+        program = qasm.Program.from_file(args.input)
+    except OSError as e:
+        return fail(f"cannot read {args.input!r}: {e.strerror}")
+    except ValueError as e:
+        return fail(str(e))
+    started = time.monotonic()
+    eccs = None
+    if args.eccs is not None:
+        try:
+            eccs = optimization.load_eccs(args.eccs)
+        except (OSError, ValueError, InternalFailure) as e:
+            return fail(f"cannot read ECC set {args.eccs!r}: {e}")
+    else:
+        used = optimization.with_adjoints([g.gate for g in program.gates()] + extra)
+        wide = [g for g in used if g.nqargs > 2]
+        if wide:
+            return fail(f"gate {wide[0]} acts on {wide[0].nqargs} qubits; the rules are made for 1- and 2-qubit gates")
+        if used:
+            eccs = optimization.generate_eccs(used, size=args.size, seed=args.seed, cache=not args.no_cache)
+    print(f"morvane optimize: {args.input}: {program.nqubits} qubits, {describe(program.counts())}", flush=True)
+    try:
+        result = optimization.optimize(program, eccs=eccs, cost=args.cost,
+                                       timeout=None if timeout is None else max(timeout - (time.monotonic() - started),
+                                                                                1e-3),
+                                       steps=args.steps, seed=args.seed, gates=extra, threads=args.threads,
+                                       keep_best_on_interrupt=args.keep_best) if program.gates() else None
+    except ValueError as e:
+        return fail(str(e))
+    out = result.program if result is not None else program
+    if out.nqubits <= 24 and not qasm.equivalent(program, out, seed=args.seed):
+        return fail("the optimized circuit is not equivalent to the input; nothing was written (please report this)")
+    try:
+        write_atomically(args.output, out.to_qasm())
+    except OSError as e:
+        return fail(f"cannot write {args.output!r}: {e.strerror}")
+    elapsed = time.monotonic() - started
+    stats = result.stats if result is not None else {}
+    rate = stats.get("lookups", 0) / max(stats.get("seconds", 0), 1e-9)
+    print(f"  after: {describe(out.counts())}")
+    print(f"  {elapsed:.2f} s, {stats.get('steps', 0)} steps, {rate:,.0f} windows looked up per second"
+          f"{' (interrupted: the best circuit so far)' if result is not None and result.interrupted else ''}")
+    print(f"  wrote {args.output}")
+    return 0
+
+
+def main(argv: list[str]) -> int:
+    args = parse_args(argv)
+    try:
+        return run(args)
+    except KeyboardInterrupt:
+        print("morvane optimize: interrupted; nothing was written", file=sys.stderr)
+        return 130
+    except InternalFailure as e:
+        print(f"morvane optimize: internal failure: {e}", file=sys.stderr)
+        return 1
