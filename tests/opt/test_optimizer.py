@@ -1,0 +1,199 @@
+"""The optimizer: rotation merging, window resynthesis, the search, and what it promises of its output."""
+
+import json
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import morvane
+from morvane import ECCs, Gate, Optimizer
+from morvane.qasm import Program, equivalent
+
+from conftest import make_eccs
+
+G = {n: Gate.from_name(n) for n in ("h", "x", "z", "s", "sdg", "t", "tdg", "cx", "cz", "swap", "y")}
+h, x, z, s, sdg, t, tdg, cx = (G[n] for n in ("h", "x", "z", "s", "sdg", "t", "tdg", "cx"))
+
+
+def program(instrs, n=None):
+    n = n if n is not None else 1 + max(q for i in instrs for q in i.qargs if q != 255)
+    return Program(qregs=[("q", n)], ops=list(instrs))
+
+
+def same(a, b, n=None):
+    n = n if n is not None else 1 + max((q for i in list(a) + list(b) for q in i.qargs if q != 255), default=0)
+    return equivalent(program(a, n), program(b, n))
+
+
+def tcount(instrs):
+    return sum(str(i.gate) in ("t", "tdg") for i in instrs)
+
+
+def circuits(names, nqubits, max_len):
+    """Random circuits over the named gates."""
+    gate = st.sampled_from([G[n] for n in names])
+
+    def bind(g, qubits):
+        return g(*qubits[: g.nqargs])
+
+    qubits = st.lists(st.integers(0, nqubits - 1), min_size=2, max_size=2, unique=True)
+    return st.lists(st.builds(bind, gate, qubits), min_size=1, max_size=max_len)
+
+
+# ---- rotation merging --------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("before, after_t", [
+    ([t(0), cx(0, 1), t(1), cx(0, 1), t(0)], 3),            # t t on x0 meet across the cx pair; x0+x1 keeps its t
+    ([t(0), cx(0, 1), cx(0, 1), tdg(0)], 0),
+    ([t(0), x(0), t(0)], 0),                                 # t on x and on not-x cancel up to phase
+    ([cx(0, 1), t(1), cx(1, 0), cx(0, 1), cx(1, 0), tdg(0)], 0),  # the parity moves through a swap made of cx
+    ([t(0), h(0), t(0)], 2),                                 # h starts a new variable: nothing merges
+    ([t(0), tdg(0), t(1), t(1)], 2),
+])
+def test_rotation_merging(before, after_t):
+    after = Optimizer.fold_phases(before)
+    assert same(before, after)
+    assert tcount(after) == after_t
+
+
+def test_merged_phases_are_written_in_the_given_gates():
+    merged = Optimizer.fold_phases([t(0), t(0), cx(0, 1), t(0), t(0)], gates=[s, z])
+    assert [str(i) for i in merged] == ["z(0)", "cx(0, 1)"]
+    assert [str(i) for i in Optimizer.fold_phases([t(0), t(0), cx(0, 1), t(0), t(0)])].count("t(0)") == 4
+
+
+@settings(max_examples=60, deadline=None)
+@given(circuits(("h", "x", "t", "tdg", "s", "cx", "z", "swap", "y"), 3, 24))
+def test_rotation_merging_is_exact_and_never_adds_t(instrs):
+    after = Optimizer.fold_phases(instrs)
+    assert same(instrs, after, 3)
+    assert tcount(after) <= tcount(instrs) and len(after) <= len(instrs)
+
+
+# ---- window resynthesis --------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("window, best", [
+    ([h(0), h(0)], 0),
+    ([cx(0, 1), cx(0, 1), t(2)], 1),
+    ([t(0), t(0), t(0), t(0)], 3),                 # z as h x h: the set has no z
+    ([cx(0, 1), cx(1, 0), cx(0, 1), cx(1, 0)], 2),
+    ([h(2), cx(2, 1), h(2), h(1), x(1), h(1)], 4),
+])
+def test_resynthesis_finds_the_shortest_circuit(clifford_t_optimizer, window, best):
+    found = clifford_t_optimizer.resynthesize(window)
+    assert found is not None and len(found) == best
+    assert same(window, found, 3)
+
+
+def test_nothing_cheaper_is_none(clifford_t_optimizer):
+    assert clifford_t_optimizer.resynthesize([h(0), t(0), cx(0, 1)]) is None
+    assert clifford_t_optimizer.resynthesize([h(1)]) is None
+
+
+def test_resynthesis_under_the_t_cost(clifford_t_optimizer):
+    window = [t(0), h(1), t(0)]  # 2 T gates; the gate count keeps them, the T cost cannot lose them either
+    for cost in ("gates", "t", "cx"):
+        found = clifford_t_optimizer.resynthesize(window, cost)
+        assert found is None or (same(window, found, 3) and tcount(found) <= 2)
+
+
+def test_the_table(clifford_t_eccs, clifford_t_optimizer):
+    assert clifford_t_optimizer.nqubits == 3
+    assert clifford_t_optimizer.classes == len(clifford_t_eccs)
+    assert clifford_t_optimizer.circuits >= len(clifford_t_eccs)
+    assert {str(g) for g in clifford_t_optimizer.gates} == {"h", "x", "t", "tdg", "cx"}
+    restricted = Optimizer(clifford_t_eccs, gates=[h, cx])
+    assert {str(g) for g in restricted.gates} == {"h", "cx"}
+
+
+@pytest.mark.parametrize("bad, message", [
+    ({"cost": "depth"}, "the cost is 'gates', 't' or 'cx'"),
+    ({}, "step bound"),
+])
+def test_bad_options(clifford_t_optimizer, bad, message):
+    with pytest.raises(ValueError, match=message):
+        clifford_t_optimizer.optimize([h(0), h(0)], **({"steps": 10} | bad if bad else {}))
+
+
+# ---- the search ------------------------------------------------------------------------------------------------------
+
+@settings(max_examples=25, deadline=None)
+@given(circuits(("h", "x", "t", "tdg", "cx"), 5, 40), st.sampled_from(["gates", "t", "cx"]))
+def test_optimized_circuits_are_equivalent_and_no_costlier(clifford_t_optimizer, instrs, cost):
+    out, stats = clifford_t_optimizer.optimize(instrs, cost=cost, steps=3000, seed=3)
+    assert same(instrs, out, 5)
+    key = {"gates": len, "t": tcount, "cx": lambda c: sum(i.gate.nqargs == 2 for i in c)}[cost]
+    assert key(out) <= key(instrs)
+    allowed = {str(g) for i in instrs for g in (i.gate, i.gate.adjoint())}
+    assert {str(i.gate) for i in out} <= allowed
+    assert stats["refused"] == 0 and stats["steps"] >= 3000
+
+
+def test_a_redundant_circuit_shrinks(clifford_t_optimizer):
+    core = [h(0), cx(0, 1), t(1), cx(1, 2), tdg(2), cx(0, 2)]
+    padded = [x(3), x(3)] + core[:3] + [h(4), cx(3, 4), h(4), h(4), cx(3, 4), h(4)] + core[3:] + [t(0), tdg(0)]
+    out, stats = clifford_t_optimizer.optimize(padded, steps=20000, seed=1)
+    assert same(padded, out, 5)
+    assert len(out) <= len(core)
+    assert stats["trace"][0][1] > stats["trace"][-1][1] and stats["replacements"] > 0
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_step_bound_repeats_itself(clifford_t_optimizer, threads):
+    instrs = [h(0), cx(0, 1), t(1), h(1), cx(1, 2), t(2), h(0), cx(2, 0), tdg(0), h(2), x(1), cx(1, 0)] * 3
+    runs = [clifford_t_optimizer.optimize(instrs, steps=20000, seed=7, threads=threads)[0] for _ in range(2)]
+    assert [str(i) for i in runs[0]] == [str(i) for i in runs[1]]
+
+
+def test_gates_from_another_set_are_not_used(clifford_t_eccs):
+    # The set has x; a circuit without x and without permission for it gets none.
+    out, _ = Optimizer(clifford_t_eccs).optimize([t(0)] * 4 + [cx(0, 1)], steps=5000)
+    assert "x" not in {str(i.gate) for i in out}
+    out, _ = Optimizer(clifford_t_eccs).optimize([t(0)] * 4 + [cx(0, 1)], gates=[h, x], steps=5000)
+    assert len(out) == 4  # h x h for t^4
+
+
+# ---- whole programs ----------------------------------------------------------------------------------------------
+
+HEADER = 'OPENQASM 2.0;\ninclude "qelib1.inc";\n'
+
+
+def test_optimize_a_program_keeps_walls_and_measurements(clifford_t_eccs):
+    text = HEADER + ("qreg q[2];\ncreg c[2];\nh q[0];\nbarrier q[0],q[1];\nh q[0];\ncx q[0],q[1];\ncx q[0],q[1];\n"
+                     "t q[1];\nt q[1];\nmeasure q[0] -> c[0];\nmeasure q[1] -> c[1];\n")
+    result = morvane.optimize(text, eccs=clifford_t_eccs, steps=5000)
+    out = result.program.to_qasm()
+    # The two h cancel only across the barrier, which stands; the cx pair goes.
+    assert out == HEADER + ("qreg q[2];\ncreg c[2];\nh q[0];\nbarrier q[0],q[1];\nh q[0];\nt q[1];\nt q[1];\n"
+                            "measure q[0] -> c[0];\nmeasure q[1] -> c[1];\n")
+    assert result.before["gates"] == 6 and result.after["gates"] == 4
+
+
+def test_optimize_generates_and_caches_its_table(tmp_path):
+    text = HEADER + "qreg q[3];\nh q[0];\nh q[0];\nt q[1];\nt q[1];\ncx q[1],q[2];\ncx q[1],q[2];\n"
+    result = morvane.optimize(text, steps=2000)
+    assert result.after["gates"] == 2
+    cached = list((tmp_path / "cache").iterdir())
+    assert len(cached) == 1 and cached[0].name.startswith("table-3q-6g-")
+    assert morvane.optimize(text, steps=2000).program == result.program
+
+
+def test_a_set_that_fails_its_check_is_refused(tmp_path):
+    path = tmp_path / "false.json"
+    path.write_text(json.dumps([[[0], [0]], {"0_0": [[[1, 1], [["t", ["Q0"], ["Q0"]]]],
+                                                      [[1, 1], [["tdg", ["Q0"], ["Q0"]]]]]}]))
+    with pytest.raises(ValueError, match="fails its check"):
+        morvane.optimize(HEADER + "qreg q[1];\nt q[0];\nt q[0];\n", eccs=path, steps=100)
+
+
+def test_optimize_checks_its_options():
+    with pytest.raises(ValueError, match="cost must be one of"):
+        morvane.optimize([h(0), h(0)], cost="depth", steps=10)
+    with pytest.raises(ValueError, match="timeout must be positive"):
+        morvane.optimize([h(0), h(0)], timeout=0)
+
+
+def test_a_set_of_more_qubits_than_windows_take_is_refused():
+    with pytest.raises(ValueError, match="1 to 4 qubits"):
+        Optimizer(make_eccs(("h", "cx"), qubits=5, size=1))
