@@ -37,9 +37,7 @@ double normalize_angle(double a) {
     return a;
 }
 
-}  // namespace
-
-GateKind classify(const GateMatrix &m) {
+GateKind classify_role(const GateMatrix &m) {
     GateKind k;
     if (m.rows == 2 && m.cols == 2) {
         static constexpr int X[] = {0, 1, 1, 0};
@@ -60,6 +58,33 @@ GateKind classify(const GateMatrix &m) {
             k.role = GateKind::CX;
         else if (equals_pattern(m, SWAP))
             k.role = GateKind::SWAP;
+    }
+    return k;
+}
+
+}  // namespace
+
+GateKind classify(const GateMatrix &m) {
+    GateKind k = classify_role(m);
+    switch (k.role) {
+    case GateKind::PHASE:
+        k.axis[0] = GateKind::Z;
+        break;
+    case GateKind::X:
+        k.axis[0] = GateKind::XAXIS;
+        break;
+    case GateKind::CX:
+        k.axis[0] = GateKind::Z, k.axis[1] = GateKind::XAXIS;
+        break;
+    default: {
+        bool diagonal = true;
+        for (uint32_t r = 0; r < m.rows && diagonal; ++r)
+            for (uint32_t c = 0; c < m.cols && diagonal; ++c)
+                diagonal = r == c || std::abs(m(r, c)) < EPS;
+        if (diagonal)
+            k.axis[0] = k.axis[1] = GateKind::Z;
+        break;
+    }
     }
     return k;
 }

@@ -20,6 +20,10 @@ struct GateKind {
     /// Counts toward the T-count: a phase by an odd multiple of pi/4.
     bool t_like = false;
     bool two_qubit = false;
+    /// How the gate acts on each of its qubits, for commuting it past others: diagonal (Z), a function of X (X), or
+    /// neither. Gates of the same axis on a qubit commute there.
+    enum Axis : uint8_t { Z = 1, XAXIS = 2, ANY = 3 };
+    Axis axis[2] = {ANY, ANY};
 };
 
 /// What to minimize: the primary count first, then the others as tie-breaks.

@@ -174,23 +174,38 @@ struct Chain {
                 qubits[k++] = local(tmp[0]) >= 0 ? tmp[1] : tmp[0];
         }
         const uint32_t limit = 2 + rng.below(ctx.max_window - 1);
-        // Gates on the window's qubits, in order, until every qubit is blocked by a gate that leaves them: a
-        // gate that shares a qubit with a blocked one would have to follow that gate, so the window stays convex
-        // and can be written back where it starts.
+        // Gates on the window's qubits, in order, until every qubit is blocked by a gate left out. A gate left out
+        // blocks its qubits for the gates that do not commute with it there (on a qubit, diagonal gates commute
+        // with diagonal gates, and x-like ones with x-like ones), so every gate taken can move back past the gates
+        // left out before it: the window is convex and is written back where it starts.
         positions.clear();
         window.clear();
-        uint32_t blocked = 0;
+        uint8_t state[LocalUnitary::MAX_QUBITS] = {};  // 0: free, else the axis of the gates that may still pass
+        uint32_t full = 0;
         const uint32_t all = (1u << k) - 1;
-        for (uint32_t j = start; j < n && blocked != all && positions.size() < limit; ++j) {
+        const uint32_t reach = std::min<uint32_t>(n, start + 4 * limit + 32);
+        for (uint32_t j = start; j < reach && full != all && positions.size() < limit; ++j) {
             const int c = qubits_of(circuit[j], tmp);
-            const int l0 = local(tmp[0]), l1 = c == 2 ? local(tmp[1]) : 0;
-            const uint32_t mask = (l0 >= 0 ? 1u << l0 : 0) | (c == 2 && l1 >= 0 ? 1u << l1 : 0);
-            if (l0 >= 0 && l1 >= 0 && (mask & blocked) == 0) {
+            const GateKind &kind = ctx.info.kind(circuit[j].gate());
+            int l[2] = {local(tmp[0]), c == 2 ? local(tmp[1]) : 0};
+            bool take = l[0] >= 0 && l[1] >= 0;
+            for (int slot = 0; slot < c && take; ++slot) {
+                const uint8_t st = state[l[slot]];
+                take = st == 0 || (st == kind.axis[slot] && st != GateKind::ANY);
+            }
+            if (take) {
                 positions.push_back(j);
-                QArgs16 q(uint8_t(l0), c == 2 ? uint8_t(l1) : QArgs16::NONE);
+                QArgs16 q(uint8_t(l[0]), c == 2 ? uint8_t(l[1]) : QArgs16::NONE);
                 window.push_back(Instr32(circuit[j].gate(), q));
-            } else {
-                blocked |= mask;
+                continue;
+            }
+            for (int slot = 0; slot < c; ++slot) {
+                if (l[slot] < 0)
+                    continue;
+                uint8_t &st = state[l[slot]];
+                st = st == 0 || st == kind.axis[slot] ? kind.axis[slot] : uint8_t(GateKind::ANY);
+                if (st == GateKind::ANY)
+                    full |= 1u << l[slot];
             }
         }
         if (window.size() < 2)
@@ -320,6 +335,10 @@ OptimizeResult Optimizer::optimize(std::span<const Instr32> circuit, std::span<c
                     stop = true;
                 }
             }
+            // Each chain merges its rotations before the chains meet: windows bring phase gates together that
+            // rotation merging then joins, and the chains compare costs that include it.
+            chain.circuit = settle(std::move(chain.circuit));
+            chain.cost = info.weight(chain.circuit);
 #pragma omp barrier
 #pragma omp single
             {
@@ -329,8 +348,6 @@ OptimizeResult Optimizer::optimize(std::span<const Instr32> circuit, std::span<c
                 for (uint32_t c = 1; c < threads; ++c)
                     if (chains[c].cost < chains[lead].cost)
                         lead = c;
-                chains[lead].circuit = settle(std::move(chains[lead].circuit));
-                chains[lead].cost = info.weight(chains[lead].circuit);
                 if (chains[lead].cost < best_cost) {
                     best_cost = chains[lead].cost;
                     result.circuit = chains[lead].circuit;
