@@ -92,7 +92,11 @@ class Barrier:
     qubits: tuple[int, ...]
 
 
-@dataclass
+def _op_key(op: "Instr | Barrier | Measure") -> object:
+    return (op.gate, tuple(op.qargs)) if isinstance(op, Instr) else op
+
+
+@dataclass(eq=False)
 class Program:
     """A whole program: registers, then gates (`Instr`), barriers and final measurements in program order.
 
@@ -103,6 +107,12 @@ class Program:
     qregs: list[tuple[str, int]] = field(default_factory=list)
     cregs: list[tuple[str, int]] = field(default_factory=list)
     ops: list[Instr | Barrier | Measure] = field(default_factory=list)
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Program):
+            return NotImplemented
+        return (self.qregs == other.qregs and self.cregs == other.cregs and
+                [_op_key(op) for op in self.ops] == [_op_key(op) for op in other.ops])
 
     @property
     def nqubits(self) -> int:
@@ -505,6 +515,7 @@ class _Parser:
         params: list[str] = []
         current: list[str] = []
         depth = 0
+        first = self.peek()
         while True:
             tok = self.take()
             if tok.kind == "end":
@@ -516,11 +527,12 @@ class _Parser:
                     break
                 depth -= 1
             if tok.text == "," and depth == 0:
-                params.append(self._expression(tok, current))
+                params.append(self._expression(first, current))
                 current = []
+                first = self.peek()
                 continue
             current.append(tok.text)
-        params.append(self._expression(tok, current))
+        params.append(self._expression(first, current))
         return params
 
     def _expression(self, tok: _Token, parts: list[str]) -> str:
