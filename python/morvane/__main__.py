@@ -16,7 +16,10 @@ import sys
 import time
 from typing import Callable, Iterator, NoReturn, TypeVar
 
-import morvane
+# Before the extension loads: the optimizer's --timeout bounds the whole run.
+STARTED = time.monotonic()
+
+import morvane  # noqa: E402
 
 T = TypeVar("T")
 
@@ -366,7 +369,7 @@ def main(argv: list[str] | None = None) -> int:
     if argv[:1] == ["optimize"]:
         from . import optimize_cli
 
-        return optimize_cli.main(argv[1:])
+        return optimize_cli.main(argv[1:], STARTED)
     args = parse_args(argv)
     try:
         return run(args)

@@ -13,6 +13,7 @@ from . import optimization, qasm
 from .morvane import Gate, InternalFailure
 
 DEFAULT_TIMEOUT = 30.0
+CHECK_RESERVE = 0.25  # seconds kept back from --timeout for checking and writing the result
 
 
 class Parser(argparse.ArgumentParser):
@@ -26,7 +27,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         description="Optimize an OpenQASM 2.0 circuit: rotation merging, then a search that replaces windows of the "
         "circuit on at most the rule set's qubits by the cheapest equivalent circuit of the set, found by one table "
         "lookup and confirmed on the window's own matrix. The output uses only the input's gates, their adjoints "
-        "and --gates, and is checked equivalent to the input before it is written (whole unitaries up to 10 qubits, "
+        "and --gates, and is checked equivalent to the input before it is written (whole unitaries up to 6 qubits, "
         "random states up to 24).",
         epilog="Without --eccs the rules are the classes of the circuit's own gates (adjoints added) on "
         f"{optimization.DEFAULT_QUBITS} qubits up to {optimization.DEFAULT_SIZE} gates (--size), generated once and "
@@ -90,7 +91,7 @@ def write_atomically(path: str, text: str) -> None:
             os.unlink(tmp)
 
 
-def run(args: argparse.Namespace) -> int:
+def run(args: argparse.Namespace, started: float) -> int:
     if args.timeout is not None and not args.timeout > 0:
         return fail(f"--timeout must be positive, got {args.timeout}")
     if args.steps is not None and args.steps < 1:
@@ -116,7 +117,6 @@ def run(args: argparse.Namespace) -> int:
         return fail(f"cannot read {args.input!r}: {e.strerror}")
     except ValueError as e:
         return fail(str(e))
-    started = time.monotonic()
     eccs = None
     if args.eccs is not None:
         try:
@@ -131,16 +131,18 @@ def run(args: argparse.Namespace) -> int:
         if used:
             eccs = optimization.generate_eccs(used, size=args.size, seed=args.seed, cache=not args.no_cache)
     print(f"morvane optimize: {args.input}: {program.nqubits} qubits, {describe(program.counts())}", flush=True)
+    # What is left of the time, less a moment for checking and writing the result.
+    left = None if timeout is None else max(timeout - (time.monotonic() - started) - CHECK_RESERVE, 1e-3)
     try:
-        result = optimization.optimize(program, eccs=eccs, cost=args.cost,
-                                       timeout=None if timeout is None else max(timeout - (time.monotonic() - started),
-                                                                                1e-3),
-                                       steps=args.steps, seed=args.seed, gates=extra, threads=args.threads,
-                                       keep_best_on_interrupt=args.keep_best) if program.gates() else None
+        result = None
+        if program.gates():
+            result = optimization.optimize(program, eccs=eccs, cost=args.cost, timeout=left, steps=args.steps,
+                                           seed=args.seed, gates=extra, threads=args.threads,
+                                           keep_best_on_interrupt=args.keep_best)
     except ValueError as e:
         return fail(str(e))
     out = result.program if result is not None else program
-    if out.nqubits <= 24 and not qasm.equivalent(program, out, seed=args.seed):
+    if out.nqubits <= 24 and not qasm.equivalent(program, out, seed=args.seed, unitary_up_to=6):
         return fail("the optimized circuit is not equivalent to the input; nothing was written (please report this)")
     try:
         write_atomically(args.output, out.to_qasm())
@@ -156,10 +158,12 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
-def main(argv: list[str]) -> int:
+def main(argv: list[str], started: float | None = None) -> int:
+    """Runs the command; `started` is when the process began its work (the timeout counts from there)."""
+    started = time.monotonic() if started is None else started
     args = parse_args(argv)
     try:
-        return run(args)
+        return run(args, started)
     except KeyboardInterrupt:
         print("morvane optimize: interrupted; nothing was written", file=sys.stderr)
         return 130

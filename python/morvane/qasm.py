@@ -546,36 +546,55 @@ class _Parser:
 
 # ---- equivalence ---------------------------------------------------------------------------------------------------
 
-def _apply(state: "np.ndarray", n: int, instr: Instr, cache: dict[Gate, "np.ndarray"]) -> "np.ndarray":
-    """The gate applied to a state of n qubits held as shape (2,)*n + (columns,), qubit q on axis n-1-q."""
-    qs = qubits_of(instr)
+def _apply(state: "np.ndarray", instr: Instr, cache: dict[Gate, "np.ndarray"]) -> "np.ndarray":
+    """The gate applied to the columns of `state` (2^n rows, amplitude index bit q for qubit q)."""
     m = cache.get(instr.gate)
     if m is None:
-        m = cache[instr.gate] = instr.gate.matrix.reshape((2,) * (2 * len(qs)))
-    axes = [n - 1 - q for q in qs]
-    k = len(qs)
-    moved = np.tensordot(m, state, axes=(list(range(k, 2 * k)), axes))
-    return np.moveaxis(moved, list(range(k)), axes)
+        m = cache[instr.gate] = instr.gate.matrix
+    qs = qubits_of(instr)
+    rows, cols = state.shape
+    if len(qs) == 1:
+        (q,) = qs
+        v = state.reshape(rows >> (q + 1), 2, 1 << q, cols)
+        parts = [v[:, 0], v[:, 1]]
+        out = np.empty_like(v)
+        for r in range(2):
+            out[:, r] = m[r, 0] * parts[0] + m[r, 1] * parts[1]
+        return out.reshape(rows, cols)
+    a, b = qs
+    hi, lo = max(a, b), min(a, b)
+    v = state.reshape(rows >> (hi + 1), 2, 1 << (hi - lo - 1), 2, 1 << lo, cols)
+    # The gate's own index has its first qubit as the high bit.
+    def block(index: int) -> tuple[int, int]:
+        bit_a, bit_b = index >> 1, index & 1
+        return (bit_a, bit_b) if a == hi else (bit_b, bit_a)
+
+    parts = [v[:, block(c)[0], :, block(c)[1]] for c in range(4)]
+    out = np.empty_like(v)
+    for r in range(4):
+        x, y = block(r)
+        out[:, x, :, y] = sum(m[r, c] * parts[c] for c in range(4) if m[r, c] != 0)
+    return out.reshape(rows, cols)
 
 
 def _run(program: Program, columns: "np.ndarray") -> "np.ndarray":
-    n = program.nqubits
-    state = columns.reshape((2,) * n + (columns.shape[1],))
     cache: dict[Gate, np.ndarray] = {}
+    state = columns
     for g in program.gates():
-        state = _apply(state, n, g, cache)
-    return state.reshape(2**n, columns.shape[1])
+        state = _apply(state, g, cache)
+    return state
 
 
-def equivalent(a: Program, b: Program, seed: int = 0, tolerance: float = 1e-7) -> bool:
+def equivalent(a: Program, b: Program, seed: int = 0, tolerance: float = 1e-7, unitary_up_to: int = 10) -> bool:
     """Whether two programs on the same qubits implement the same unitary up to a global phase: compared as whole
-    unitaries up to 10 qubits, on random states (the same phase on each) up to 24; ValueError beyond."""
+    unitaries up to `unitary_up_to` qubits, beyond on three random states (the same phase on each) up to 24 qubits;
+    ValueError beyond."""
     n = a.nqubits
     if b.nqubits != n:
         return False
     if n > 24:
         raise ValueError(f"programs of {n} qubits are too large to compare")
-    if n <= 10:
+    if n <= unitary_up_to:
         columns = np.eye(2**n, dtype=complex)
     else:
         rng = np.random.default_rng(seed)

@@ -90,16 +90,17 @@ GateKind classify(const GateMatrix &m) {
 }
 
 uint64_t GateInfo::weight_of(const GateKind &k, Cost cost) {
-    const uint64_t t = k.t_like, two = k.two_qubit;
-    constexpr uint64_t HIGH = uint64_t(1) << 40, MID = uint64_t(1) << 20;
+    // Gates that end a phase region (h and the like): fewer of them let rotation merging join more phases.
+    const uint64_t t = k.t_like, two = k.two_qubit, other = k.role == GateKind::OTHER;
+    constexpr uint64_t L3 = uint64_t(1) << 45, L2 = uint64_t(1) << 30, L1 = uint64_t(1) << 15;
     switch (cost) {
     case Cost::T:
-        return t * HIGH + MID + two;
+        return t * L3 + other * L2 + L1 + two;
     case Cost::CX:
-        return two * HIGH + MID + t;
+        return two * L3 + L2 + t * L1 + other;
     case Cost::GATES:
     default:
-        return HIGH + t * MID + two;
+        return L3 + t * L2 + other * L1 + two;
     }
 }
 
@@ -109,7 +110,9 @@ GateInfo::GateInfo(std::span<const Gate16> gates, Cost cost) : cost_(cost) {
         if (kinds_.size() <= g.idx) {
             kinds_.resize(size_t(g.idx) + 1);
             weights_.resize(size_t(g.idx) + 1);
+            adjoints_.resize(size_t(g.idx) + 1);
         }
+        adjoints_[g.idx] = g.adjoint();
         const GateKind k = classify(matrices_.of(g));
         kinds_[g.idx] = k;
         weights_[g.idx] = weight_of(k, cost);

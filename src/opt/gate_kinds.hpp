@@ -47,6 +47,8 @@ class GateInfo {
     /// The phase gates among the gates, each once.
     const std::vector<Gate16> &phase_gates() const { return phase_gates_; }
     Cost cost() const { return cost_; }
+    /// The adjoint of one of the gates, read once.
+    Gate16 adjoint(Gate16 g) const { return adjoints_[g.idx]; }
 
     /// The weight of one gate under a cost: the primary count in the high bits, gates and the other count below.
     static uint64_t weight_of(const GateKind &k, Cost cost);
@@ -56,6 +58,7 @@ class GateInfo {
     std::vector<GateKind> kinds_;
     std::vector<uint64_t> weights_;
     std::vector<Gate16> phase_gates_;
+    std::vector<Gate16> adjoints_;
     GateMatrices matrices_;
 };
 

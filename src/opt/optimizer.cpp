@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 
 #include "opt/phase_fold.hpp"
 #include "opt/unitary.hpp"
@@ -62,6 +63,10 @@ struct Context {
     std::vector<bool> allowed;  // by gate handle: may appear in the output
     uint32_t max_window;
     uint32_t max_qubits;
+    /// Gates whose adjoint may appear too: what a perturbation inserts, as a gate and its adjoint.
+    std::vector<Gate16> pair_gates;
+    /// Perturbations and phase moves per 100,000 steps.
+    uint32_t perturb_rate = 0, move_rate = 0;
 
     bool is_allowed(std::span<const Instr32> instrs) const {
         for (Instr32 i : instrs)
@@ -148,8 +153,45 @@ struct Chain {
 
     /// Picks a window at a random gate, looks it up and replaces it when the table has a cheaper circuit (or, now
     /// and then, another of the same cost).
+    /// Inserts a gate and its adjoint next to a random gate, on its qubits: the circuit gets costlier, and the
+    /// windows around it find what the circuit as it was had no window for.
+    void perturb(const Context &ctx) {
+        const uint32_t n = uint32_t(circuit.size());
+        if (n == 0 || ctx.pair_gates.empty())
+            return;
+        const uint32_t at = rng.below(n);
+        const Gate16 g = ctx.pair_gates[rng.below(uint32_t(ctx.pair_gates.size()))];
+        uint8_t q[2];
+        const int c = qubits_of(circuit[at], q);
+        QArgs16 args;
+        if (g.nqargs() == 1) {
+            args = QArgs16(q[rng.below(uint32_t(c))], QArgs16::NONE);
+        } else {
+            if (c < 2)
+                return;
+            const bool flip = rng.chance(50);
+            args = QArgs16(q[flip], q[!flip]);
+        }
+        const Instr32 first(g, args), second(ctx.info.adjoint(g), args);
+        const uint32_t pos = at + (rng.chance(50) ? 1 : 0);
+        circuit.insert(circuit.begin() + pos, {first, second});
+        cost += ctx.info.weight(g) + ctx.info.weight(second.gate());
+    }
+
     void step(const Context &ctx) {
         ++counters.steps;
+        if (ctx.perturb_rate | ctx.move_rate) {
+            const uint32_t r = rng.below(100000);
+            if (r < ctx.perturb_rate) {
+                perturb(ctx);
+                return;
+            }
+            if (r < ctx.perturb_rate + ctx.move_rate) {
+                move_phase(circuit, ctx.info, ctx.allowed, rng.next());
+                cost = ctx.info.weight(circuit);
+                return;
+            }
+        }
         const uint32_t n = uint32_t(circuit.size());
         if (n < 2)
             return;
@@ -304,6 +346,15 @@ OptimizeResult Optimizer::optimize(std::span<const Instr32> circuit, std::span<c
     if (best_cost != info.weight(circuit))
         result.stats.trace.emplace_back(seconds(), best_cost);
 
+    const char *env_rate = std::getenv("MORVANE_PERTURB"), *env_slack = std::getenv("MORVANE_SLACK");
+    ctx.perturb_rate = env_rate ? uint32_t(std::atoi(env_rate)) : 0;
+    ctx.move_rate = std::getenv("MORVANE_MOVE") ? uint32_t(std::atoi(std::getenv("MORVANE_MOVE"))) : 0;
+    const uint64_t slack = (env_slack ? uint64_t(std::atoi(env_slack)) : 0) * GateInfo::weight_of(GateKind{}, options.cost);
+    for (Gate16 g : known)
+        if (g.idx < ctx.allowed.size() && ctx.allowed[g.idx] && ctx.info.adjoint(g).idx < ctx.allowed.size() &&
+            ctx.allowed[ctx.info.adjoint(g).idx] &&
+            std::find(ctx.pair_gates.begin(), ctx.pair_gates.end(), g) == ctx.pair_gates.end())
+            ctx.pair_gates.push_back(g);
     std::vector<Chain> chains;
     for (uint32_t t = 0; t < threads; ++t) {
         chains.emplace_back(options.seed * 0x100000001b3ull + t);
@@ -354,7 +405,7 @@ OptimizeResult Optimizer::optimize(std::span<const Instr32> circuit, std::span<c
                     result.stats.trace.emplace_back(seconds(), best_cost);
                 }
                 for (Chain &c : chains)
-                    if (c.cost > best_cost) {
+                    if (c.cost > best_cost + slack) {
                         c.circuit = result.circuit;
                         c.cost = best_cost;
                     }

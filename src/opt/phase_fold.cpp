@@ -81,64 +81,92 @@ std::optional<std::vector<Gate16>> PhaseSynthesis::gates_for(double angle) const
     return std::nullopt;
 }
 
+namespace {
+
+/// Every qubit's value as a parity of path variables, followed gate by gate: x and cx change parities, swap swaps
+/// them, phase gates leave them, and any other gate gives its qubits new variables.
+class ParityTracker {
+  public:
+    ParityTracker(std::span<const Instr32> circuit, const GateInfo &info) : info_(info) {
+        for (Instr32 i : circuit)
+            nqubits_ = std::max<uint32_t>(nqubits_, uint32_t(i.largest_qubit()) + 1);
+        size_t variables = nqubits_;
+        for (Instr32 i : circuit)
+            if (info.kind(i.gate()).role == GateKind::OTHER)
+                variables += info.kind(i.gate()).two_qubit ? 2 : 1;
+        words_ = (variables + 63) / 64;
+        parity_.assign(nqubits_, Parity(words_, 0));
+        negated_.assign(nqubits_, 0);
+        for (uint32_t q = 0; q < nqubits_; ++q)
+            parity_[q][q / 64] |= uint64_t(1) << (q % 64);
+        next_ = nqubits_;
+    }
+
+    uint32_t nqubits() const { return nqubits_; }
+    const Parity &parity(uint32_t q) const { return parity_[q]; }
+    bool negated(uint32_t q) const { return negated_[q] != 0; }
+
+    void apply(Instr32 instr) {
+        const GateKind &k = info_.kind(instr.gate());
+        const uint8_t a = instr.qargs().q0, b = instr.qargs().q1;
+        switch (k.role) {
+        case GateKind::PHASE:
+            break;
+        case GateKind::X:
+            negated_[a] ^= 1;
+            break;
+        case GateKind::CX:
+            for (size_t w = 0; w < words_; ++w)
+                parity_[b][w] ^= parity_[a][w];
+            negated_[b] ^= negated_[a];
+            break;
+        case GateKind::SWAP:
+            std::swap(parity_[a], parity_[b]);
+            std::swap(negated_[a], negated_[b]);
+            break;
+        default:
+            for (uint8_t q : {a, b}) {
+                if (q == QArgs16::NONE)
+                    continue;
+                std::fill(parity_[q].begin(), parity_[q].end(), 0);
+                parity_[q][next_ / 64] |= uint64_t(1) << (next_ % 64);
+                ++next_;
+                negated_[q] = 0;
+            }
+        }
+    }
+
+  private:
+    const GateInfo &info_;
+    uint32_t nqubits_ = 0;
+    size_t words_ = 0, next_ = 0;
+    std::vector<Parity> parity_;
+    std::vector<uint8_t> negated_;
+};
+
+}  // namespace
+
 std::vector<Instr32> fold_phases(std::span<const Instr32> circuit, const GateInfo &info,
                                  const PhaseSynthesis &synthesis) {
-    uint32_t nqubits = 0;
-    for (Instr32 i : circuit)
-        nqubits = std::max<uint32_t>(nqubits, uint32_t(i.largest_qubit()) + 1);
-    // One variable per qubit at the start and per qubit of every gate that starts new ones.
-    size_t variables = nqubits;
-    for (Instr32 i : circuit)
-        if (info.kind(i.gate()).role == GateKind::OTHER)
-            variables += info.kind(i.gate()).two_qubit ? 2 : 1;
-    const size_t words = (variables + 63) / 64;
-    std::vector<Parity> parity(nqubits, Parity(words, 0));
-    std::vector<uint8_t> negated(nqubits, 0);
-    for (uint32_t q = 0; q < nqubits; ++q)
-        parity[q][q / 64] |= uint64_t(1) << (q % 64);
-    size_t next_variable = nqubits;
-
+    ParityTracker tracker(circuit, info);
     std::unordered_map<Parity, uint32_t, ParityHash> term_of;
     std::vector<Term> terms;
     std::vector<int64_t> term_at(circuit.size(), -1);
     for (uint32_t pos = 0; pos < circuit.size(); ++pos) {
         const Instr32 instr = circuit[pos];
         const GateKind &k = info.kind(instr.gate());
-        const uint8_t a = instr.qargs().q0, b = instr.qargs().q1;
-        switch (k.role) {
-        case GateKind::PHASE: {
-            auto [it, added] = term_of.try_emplace(parity[a], uint32_t(terms.size()));
+        if (k.role == GateKind::PHASE) {
+            const uint8_t a = instr.qargs().q0;
+            auto [it, added] = term_of.try_emplace(tracker.parity(a), uint32_t(terms.size()));
             if (added)
-                terms.push_back(Term{0, pos, negated[a] != 0, {}});
+                terms.push_back(Term{0, pos, tracker.negated(a), {}});
             Term &t = terms[it->second];
             // A phase on the complement of a parity is the opposite phase on the parity, up to a global phase.
-            t.angle += negated[a] ? -k.angle : k.angle;
+            t.angle += tracker.negated(a) ? -k.angle : k.angle;
             t.positions.push_back(pos);
             term_at[pos] = it->second;
-            break;
         }
-        case GateKind::X:
-            negated[a] ^= 1;
-            break;
-        case GateKind::CX:
-            for (size_t w = 0; w < words; ++w)
-                parity[b][w] ^= parity[a][w];
-            negated[b] ^= negated[a];
-            break;
-        case GateKind::SWAP:
-            std::swap(parity[a], parity[b]);
-            std::swap(negated[a], negated[b]);
-            break;
-        default:
-            for (uint8_t q : {a, b}) {
-                if (q == QArgs16::NONE)
-                    continue;
-                std::fill(parity[q].begin(), parity[q].end(), 0);
-                parity[q][next_variable / 64] |= uint64_t(1) << (next_variable % 64);
-                ++next_variable;
-                negated[q] = 0;
-            }
-        }
+        tracker.apply(instr);
     }
 
     // Per term: the gates written at its first position, or none to keep its gates as they are.
@@ -170,6 +198,53 @@ std::vector<Instr32> fold_phases(std::span<const Instr32> circuit, const GateInf
             out.push_back(Instr32(g, circuit[pos].qargs()));
     }
     return out;
+}
+
+
+bool move_phase(std::vector<Instr32> &circuit, const GateInfo &info, const std::vector<bool> &allowed,
+                uint64_t random) {
+    std::vector<uint32_t> phases;
+    for (uint32_t i = 0; i < circuit.size(); ++i)
+        if (info.kind(circuit[i].gate()).role == GateKind::PHASE)
+            phases.push_back(i);
+    if (phases.empty())
+        return false;
+    const uint32_t from = phases[random % phases.size()];
+    const uint8_t qubit = circuit[from].qargs().q0;
+    ParityTracker tracker(circuit, info);
+    for (uint32_t j = 0; j < from; ++j)
+        tracker.apply(circuit[j]);
+    const Parity target = tracker.parity(qubit);
+    const bool negated = tracker.negated(qubit);
+    const Gate16 gate = circuit[from].gate(), flipped = info.adjoint(gate);
+    const bool may_flip = flipped.idx < allowed.size() && allowed[flipped.idx];
+
+    // Every other place where a qubit holds the parity (or its complement, with the opposite phase).
+    struct Place {
+        uint32_t at;
+        uint8_t qubit;
+        bool flip;
+    };
+    std::vector<Place> places;
+    ParityTracker again(circuit, info);
+    for (uint32_t j = 0; j <= circuit.size(); ++j) {
+        for (uint32_t q = 0; q < again.nqubits(); ++q) {
+            if (again.parity(q) != target || (q == qubit && (j == from || j == from + 1)))
+                continue;
+            const bool flip = again.negated(q) != negated;
+            if (!flip || may_flip)
+                places.push_back(Place{j, uint8_t(q), flip});
+        }
+        if (j < circuit.size())
+            again.apply(circuit[j]);
+    }
+    if (places.empty())
+        return false;
+    const Place p = places[(random >> 32) % places.size()];
+    const Instr32 moved(p.flip ? flipped : gate, QArgs16(p.qubit, QArgs16::NONE));
+    circuit.erase(circuit.begin() + from);
+    circuit.insert(circuit.begin() + (p.at > from ? p.at - 1 : p.at), moved);
+    return true;
 }
 
 }  // namespace morvane

@@ -36,4 +36,11 @@ class PhaseSynthesis {
 std::vector<Instr32> fold_phases(std::span<const Instr32> circuit, const GateInfo &info,
                                  const PhaseSynthesis &synthesis);
 
+/// Moves one phase gate (chosen by `random`) to another place where a qubit holds the parity it acts on, written as
+/// its adjoint where the qubit holds the complement (when `allowed`, by gate handle, admits it). The circuit keeps
+/// its operation up to a global phase and its cost, and changes shape: a move no window can make. False when the
+/// circuit has no such gate or place.
+bool move_phase(std::vector<Instr32> &circuit, const GateInfo &info, const std::vector<bool> &allowed,
+                uint64_t random);
+
 }  // namespace morvane
