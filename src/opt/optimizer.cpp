@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 
 #include "opt/phase_fold.hpp"
 #include "opt/unitary.hpp"
@@ -346,10 +345,9 @@ OptimizeResult Optimizer::optimize(std::span<const Instr32> circuit, std::span<c
     if (best_cost != info.weight(circuit))
         result.stats.trace.emplace_back(seconds(), best_cost);
 
-    const char *env_rate = std::getenv("MORVANE_PERTURB"), *env_slack = std::getenv("MORVANE_SLACK");
-    ctx.perturb_rate = env_rate ? uint32_t(std::atoi(env_rate)) : 0;
-    ctx.move_rate = std::getenv("MORVANE_MOVE") ? uint32_t(std::atoi(std::getenv("MORVANE_MOVE"))) : 0;
-    const uint64_t slack = (env_slack ? uint64_t(std::atoi(env_slack)) : 0) * GateInfo::weight_of(GateKind{}, options.cost);
+    ctx.perturb_rate = options.perturb_rate;
+    ctx.move_rate = options.move_rate;
+    const uint64_t slack = options.slack * GateInfo::weight_of(GateKind{}, options.cost);
     for (Gate16 g : known)
         if (g.idx < ctx.allowed.size() && ctx.allowed[g.idx] && ctx.info.adjoint(g).idx < ctx.allowed.size() &&
             ctx.allowed[ctx.info.adjoint(g).idx] &&

@@ -163,10 +163,12 @@ def test_optimize_a_program_keeps_walls_and_measurements(clifford_t_eccs):
     text = HEADER + ("qreg q[2];\ncreg c[2];\nh q[0];\nbarrier q[0],q[1];\nh q[0];\ncx q[0],q[1];\ncx q[0],q[1];\n"
                      "t q[1];\nt q[1];\nmeasure q[0] -> c[0];\nmeasure q[1] -> c[1];\n")
     result = morvane.optimize(text, eccs=clifford_t_eccs, steps=5000)
-    out = result.program.to_qasm()
+    first, second = result.program.segments()
     # The two h cancel only across the barrier, which stands; the cx pair goes.
-    assert out == HEADER + ("qreg q[2];\ncreg c[2];\nh q[0];\nbarrier q[0],q[1];\nh q[0];\nt q[1];\nt q[1];\n"
-                            "measure q[0] -> c[0];\nmeasure q[1] -> c[1];\n")
+    assert [str(i) for i in first] == ["h(0)"]
+    assert sorted(str(i) for i in second) == ["h(0)", "t(1)", "t(1)"]
+    assert result.program.to_qasm().endswith("measure q[0] -> c[0];\nmeasure q[1] -> c[1];\n")
+    assert equivalent(Program.from_qasm(text), result.program)
     assert result.before["gates"] == 6 and result.after["gates"] == 4
 
 
