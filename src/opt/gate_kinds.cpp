@@ -113,6 +113,8 @@ GateInfo::GateInfo(std::span<const Gate16> gates, Cost cost) : cost_(cost) {
             adjoints_.resize(size_t(g.idx) + 1);
         }
         adjoints_[g.idx] = g.adjoint();
+        if (std::find(gates_.begin(), gates_.end(), g) == gates_.end())
+            gates_.push_back(g);
         const GateKind k = classify(matrices_.of(g));
         kinds_[g.idx] = k;
         weights_[g.idx] = weight_of(k, cost);

@@ -46,6 +46,8 @@ class GateInfo {
     const GateMatrices &matrices() const { return matrices_; }
     /// The phase gates among the gates, each once.
     const std::vector<Gate16> &phase_gates() const { return phase_gates_; }
+    /// The gates given, each once.
+    const std::vector<Gate16> &gates() const { return gates_; }
     Cost cost() const { return cost_; }
     /// The adjoint of one of the gates, read once.
     Gate16 adjoint(Gate16 g) const { return adjoints_[g.idx]; }
@@ -59,6 +61,7 @@ class GateInfo {
     std::vector<uint64_t> weights_;
     std::vector<Gate16> phase_gates_;
     std::vector<Gate16> adjoints_;
+    std::vector<Gate16> gates_;
     GateMatrices matrices_;
 };
 
