@@ -95,9 +95,21 @@ def prover_probes(prover: IdentityProver) -> list[IdentityCirc]:
     return probes + prover.get_assumed()[:2]
 
 
+def exactly(verify) -> None:
+    """An exact verification: a gate without exact form and an overflowing coefficient are documented failures."""
+    try:
+        verify()
+    except ValueError as e:
+        expect(" has no exact form" in str(e), e)
+    except OverflowError as e:
+        expect("exact arithmetic overflows" in str(e), e)
+
+
 def prover_ops(prover: IdentityProver):
     ops = [lambda p: p.get_assumed(), lambda p: (p.dump_postcard(scratch("prover.bin")),
                                                   IdentityProver.from_postcard(scratch("prover.bin")))]
+    if len(prover.get_assumed()) <= 24:
+        ops.append(lambda p: exactly(p.verify_assumptions))
     for x in prover_probes(prover):
         ops += [lambda p, x=x: p.par_apply_rules(x, 1), lambda p, x=x: p.prove_identity(x, 1, 40),
                 lambda p, x=x: p.prove_identity_with_visited(x, 1, 40), lambda p, x=x: proof_ops(p.export_proof(x, 1, 40)),
@@ -138,6 +150,8 @@ def ecc_ops(eccs: ECCs):
 
     ops = [len, str, lambda e: e.nqubits, lambda e: e.filter_single(), lambda e: e.check(), identities, quartz,
            round_trip, prover]
+    if small(eccs):
+        ops.append(lambda e: exactly(e.verify_exact))
     for ecc in eccs.to_list()[:6]:
         ops += [lambda _, ecc=ecc: str(ecc), lambda _, ecc=ecc: ecc.circuits()]
     return ops

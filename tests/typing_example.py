@@ -36,6 +36,7 @@ def gates_and_instructions() -> None:
     assert_type(lookup("rz(pi/3)").params_f, list[float])
     assert_type(h.matrix, NDArray[np.complex128])
     assert_type(cx.nqargs, int)
+    assert assert_type(cx.has_exact_form, bool)
     r = 0.7071067811865476
     assert assert_type(Gate("myh", [], np.array([[r, r], [r, -r]], dtype=complex)), Gate) == h
     assert Gate("myx", (), [[0j, 1 + 0j], [1 + 0j, 0j]]) == lookup("x")
@@ -172,6 +173,7 @@ def eccs_and_proofs(folder: Path) -> None:
     assert_type(eccs.nqubits, int)
     assert_type(len(eccs), int)
     assert eccs.check() == []
+    assert assert_type(eccs.verify_exact(), list[int]) == []
     first = assert_type(eccs.to_list()[0], ECC)
     assert_type(first.circuits(), list[list[Instr]])
     triples = assert_type(eccs.to_identity_circuits(), list[tuple[IdentityCirc, Circ, Circ]])
@@ -185,6 +187,7 @@ def eccs_and_proofs(folder: Path) -> None:
     prover = assert_type(IdentityProver.build_from_eccs(eccs), IdentityProver)
     identity = triples[0][0]
     assert_type(prover.get_assumed(), list[IdentityCirc])
+    assert assert_type(prover.verify_assumptions(), list[IdentityCirc]) == []
     assert_type(prover.par_apply_rules(identity, 1), list[IdentityCirc])
     assert_type(prover.prove_identity(identity, 3, 1000), IdentityCirc | None)
     assert_type(prover.prove_identity_with_visited(identity, 3, 1000), tuple[IdentityCirc | None, set[IdentityCirc]])

@@ -94,6 +94,11 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                          help="after building the prover, print its assumed identities (the axiom set)")
     proving.add_argument("--report", default=None, metavar="FILE",
                          help="describe this saved prover file (its assumed identities) and exit")
+    proving.add_argument("--verify", action="store_true",
+                         help="with --from-eccs: verify every class of the saved set exactly (each circuit's unitary "
+                         "over Z[1/sqrt2, i], compared up to a global phase) instead of building a prover; exits with "
+                         "status 1 when a class fails, naming the first. Generated sets are verified exactly whenever "
+                         "their gates allow")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="hide progress output (the search's lines and the prover's progress bars)")
     parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
@@ -254,6 +259,55 @@ def build_prover(eccs: morvane.ECCs, path: str, quiet: bool, show_assumptions: b
     return "\n".join(lines)
 
 
+def first_inexact(gates: list[morvane.Gate]) -> morvane.Gate | None:
+    """The first gate without exact form (an adjoint has one exactly when its gate does)."""
+    return next((g for g in gates if not g.has_exact_form), None)
+
+
+def failing_class(eccs: morvane.ECCs, failed: list[int]) -> str:
+    """The first failing class of an exact verification with its circuits, one a line."""
+    ecc = eccs.to_list()[failed[0]]
+    circuits = [" ".join(str(i) for i in instrs) or "(empty)" for instrs in ecc.circuits()]
+    lines = [f"  exact verification failed for {plural(len(failed), 'class', 'classes')} of {len(eccs)}; the first, "
+             f"class {failed[0]} ({plural(len(circuits), 'circuit', 'circuits')}):"]
+    return "\n".join(lines + [f"    {c}" for c in circuits])
+
+
+def verify_exactly(eccs: morvane.ECCs, gates: list[morvane.Gate]) -> str:
+    """The summary line of the exact verification of a generated set, which must hold for it to be written."""
+    inexact = first_inexact(gates)
+    if inexact is not None:
+        return f"  not exactly verifiable: gate {inexact}; randomized check passed"
+    start = time.perf_counter()
+    failed = eccs.verify_exact()
+    if failed:
+        raise UsageError(f"{len(failed)} of {len(eccs)} classes failed exact verification; nothing was written\n"
+                         + failing_class(eccs, failed))
+    return f"  verified exactly: {plural(len(eccs), 'class', 'classes')} in {time.perf_counter() - start:.2f} s"
+
+
+def verify_saved(args: argparse.Namespace) -> int:
+    """--from-eccs FILE --verify: 0 when every class holds exactly, 1 when one fails."""
+    for option, given in (("--prover", args.prover is not None), ("--assumptions", args.assumptions)):
+        if given:
+            raise UsageError(f"--verify cannot be combined with {option}")
+    eccs = load_eccs(args.from_eccs)
+    print(f"morvane: {plural(len(eccs), 'class', 'classes')} on {plural(eccs.nqubits, 'qubit', 'qubits')} from "
+          f"{args.from_eccs}", flush=True)
+    start = time.perf_counter()
+    try:
+        failed = eccs.verify_exact()
+    except ValueError as e:
+        raise UsageError(f"not exactly verifiable: {e}") from None
+    except OverflowError as e:
+        raise UsageError(f"exact verification overflows: {e}") from None
+    if failed:
+        print(failing_class(eccs, failed))
+        return 1
+    print(f"  verified exactly: {plural(len(eccs), 'class', 'classes')} in {time.perf_counter() - start:.2f} s")
+    return 0
+
+
 def generate(args: argparse.Namespace) -> int:
     gates_text = args.gates if args.gates is not None else DEFAULT_GATES
     qubits = args.qubits if args.qubits is not None else DEFAULT_QUBITS
@@ -272,6 +326,8 @@ def generate(args: argparse.Namespace) -> int:
         gates_text = ",".join(n for n in DEFAULT_GATES.split(",") if builtin_gate(n).nqargs <= qubits)
     gates = resolve_gates(gates_text, qubits)
     binary = args.binary if args.binary is not None else default_binary(output)
+    if args.verify:
+        raise UsageError("--verify needs --from-eccs (a generated set is verified exactly whenever its gates allow)")
     for option, given in (("--prover", args.prover is not None), ("--assumptions", args.assumptions)):
         if given and not args.prove:
             raise UsageError(f"{option} needs --prove or --from-eccs")
@@ -297,6 +353,7 @@ def generate(args: argparse.Namespace) -> int:
     if failed:
         raise UsageError(f"{len(failed)} of {len(eccs)} classes failed the randomized equivalence check; "
                          "nothing was written")
+    exact = verify_exactly(eccs, gates)
     try:
         eccs.dump_quartz(output, swaps=bool(args.swaps))
     except (OSError, ValueError) as e:
@@ -310,6 +367,7 @@ def generate(args: argparse.Namespace) -> int:
           f"{plural(max_size, 'instruction', 'instructions')}, seed {seed}")
     print(f"  {evaluated} circuits evaluated, {explored} explored")
     print(f"  {len(eccs)} classes, {circuits} circuits, in {elapsed:.2f} s")
+    print(exact)
     form = "Quartz JSON with swap gates" if args.swaps else "Quartz JSON"
     print(f"  wrote {output} ({form}) and {binary} (binary ECC set)", flush=True)
     if prover_path is not None:
@@ -357,10 +415,14 @@ def run(args: argparse.Namespace) -> int:
             given.append("prover")
         if args.report is not None and args.assumptions:
             given.append("assumptions")
+        if args.report is not None and args.verify:
+            given.append("verify")
         if given:
             options = ", ".join("--" + name.replace("_", "-") for name in given)
             raise UsageError(f"{mode} cannot be combined with {options}")
-        return report(args) if args.report is not None else prove_saved(args)
+        if args.report is not None:
+            return report(args)
+        return verify_saved(args) if args.verify else prove_saved(args)
     return generate(args)
 
 

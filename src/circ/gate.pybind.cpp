@@ -4,6 +4,7 @@
 
 #include "circ/instr.hpp"
 #include "circ/param.hpp"
+#include "state/exact.hpp"
 #include "utils/siphash.hpp"
 
 namespace morvane::pyb {
@@ -143,6 +144,10 @@ void pybind_gate_methods(py::module_ &, py::class_<Boxed<Gate16>> &cls) {
     cls.def_property_readonly(
         "nqargs", [](const Boxed<Gate16> &self) { return Shared(self)->nqargs(); },
         "Number of qubit arguments required by this gate.");
+    cls.def_property_readonly(
+        "has_exact_form", [](const Boxed<Gate16> &self) { return has_exact_form(*Shared(self)); },
+        "Whether the matrix is, up to a global phase, a unitary over Z[1/√2, i] (sums of powers of e^{iπ/4} over a "
+        "power of √2), as exact verification needs.");
     def_method(cls, "adjoint", [](const Boxed<Gate16> &self) { return box(Shared(self)->adjoint()); },
         Help{"Returns the adjoint (inverse) gate."});
     cls.def(

@@ -9,6 +9,7 @@
 
 #include "identity/proved_index.hpp"
 #include "identity/subcircuit.hpp"
+#include "state/exact.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/mix.hpp"
 #include "utils/numeric.hpp"
@@ -843,6 +844,20 @@ void add_class_identities(const std::vector<Circ> &circuits, std::vector<Identit
 }
 
 }  // namespace
+
+std::vector<IdentityCirc> IdentityProver::verify_assumptions() const {
+    for (const IdentityCirc &id : assume)
+        if (std::optional<Gate16> g = first_inexact_gate(id.instrs()))
+            throw NoExactForm(*g);
+    return parallel_flat_map_with<IdentityCirc, ExactMatrix>(
+        assume.size(), [&](size_t i, auto &&emit, ExactMatrix &m) {
+            poll();
+            const IdentityCirc &id = assume[i];
+            exact_unitary_into(id.instrs(), id.perm(), exact_width(id.instrs(), id.perm()), m);
+            if (!m.is_identity_up_to_phase())
+                emit(IdentityCirc(id));
+        });
+}
 
 std::vector<IdentityWitness> to_identity_circuits(const ECCs &eccs) {
     std::vector<IdentityWitness> out;

@@ -92,6 +92,11 @@ class IdentityProver {
     std::optional<Proof> export_proof(const IdentityCirc &id, size_t additional_size, size_t count_limit,
                                       Progress &progress = Progress::none()) const;
 
+    /// The assumed identities whose unitaries are not exactly the identity up to a global phase (state/exact.hpp),
+    /// in the order of `assume`. Throws NoExactForm for the first gate of the assumptions without exact form, and
+    /// ExactOverflow; runs on the thread pool and polls for interrupts.
+    std::vector<IdentityCirc> verify_assumptions() const;
+
   private:
     /// A rule target with its rule identity (or the failure that canonicalizing the rule identity gave).
     struct RuleTarget {

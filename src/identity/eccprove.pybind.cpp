@@ -123,6 +123,10 @@ void pybind_identity_prover_methods(py::module_ &, py::class_<Boxed<IdentityProv
         py::arg("filepath"), Help{"Loads a prover from postcard serialization."});
     def_method(cls, "get_assumed", [](Self self) { return box_list(Shared(self)->assume); },
         Help{"Returns current assumptions as a cloned list (Python helper)."});
+    def_method(cls, "verify_assumptions", [](Self self) { return box_list(Shared(self)->verify_assumptions()); },
+        Help{"Returns the assumed identities that are not exactly the identity up to a global phase.\n\n"
+                "Each is multiplied out over Z[1/√2, i]; [] when every assumption holds. Raises ValueError naming the "
+                "first gate without exact form, OverflowError when a coefficient would not fit 64 bits."});
     def_method(cls, "totals",
         [](Self self) {
             Shared<IdentityProver> p(self);

@@ -7,6 +7,8 @@
 #include <deque>
 #include <utility>
 
+#include "state/exact.hpp"
+
 namespace morvane::pyb {
 
 void raise(PyObject *exc_type, const std::string &message) {
@@ -35,6 +37,19 @@ void register_postcard_errors() {
                 std::rethrow_exception(p);
         } catch (const PostcardError &e) {
             set_postcard_error(e);
+        }
+    });
+}
+
+void register_exact_errors() {
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p)
+                std::rethrow_exception(p);
+        } catch (const NoExactForm &e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const ExactOverflow &e) {
+            PyErr_SetString(PyExc_OverflowError, e.what());
         }
     });
 }

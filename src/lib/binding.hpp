@@ -32,6 +32,10 @@ void set_postcard_error(const PostcardError &e);
 /// `dump_postcard`/`from_postcard` bindings just call `morvane::dump_postcard`/`from_postcard`. Call once, at init.
 void register_postcard_errors();
 
+/// Registers the translator of exact arithmetic's failures (state/exact.hpp): a gate without exact form raises
+/// ValueError, an overflowing coefficient OverflowError, each with the failure's message. Call once, at init.
+void register_exact_errors();
+
 /// TypeError for an object whose value was never constructed (made by `cls.__new__(cls)` without `__init__`).
 [[noreturn]] void raise_no_value();
 

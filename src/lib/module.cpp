@@ -31,6 +31,7 @@ PYBIND11_MODULE(morvane, m) {
                           "propagates through the stack instead of being caught by `except Exception`.";
     exc.attr("__module__") = "morvane";
     register_postcard_errors();
+    register_exact_errors();
     register_interrupts();
 
     auto argument = pybind_argument(m);

@@ -1,11 +1,10 @@
 #include "search/ecc.hpp"
 
-#include "utils/parallel.hpp"
-
 #include <algorithm>
 
 #include "circ/gate.hpp"
 #include "search/evaluator.hpp"
+#include "state/exact.hpp"
 #include "state/gates.hpp"
 #include "state/state_vec.hpp"
 #include "utils/interrupt.hpp"
@@ -99,6 +98,42 @@ std::vector<ECC> ECCs::check(ChaCha12Rng &rng) const {
         }
         if (!pass)
             emit(ECC(e));
+    });
+}
+
+std::vector<size_t> ECCs::verify_exact() const {
+    // Named in set order, single-circuit classes included, before any class is multiplied out.
+    for (const ECC &e : eccs)
+        for (const Circ &c : e.circuits)
+            if (std::optional<Gate16> g = first_inexact_gate(c.instrs))
+                throw NoExactForm(*g);
+    struct Scratch {
+        ExactMatrix first, other;
+    };
+    return parallel_flat_map_with<size_t, Scratch>(eccs.size(), [&](size_t k, auto &&emit, Scratch &s) {
+        poll();
+        const ECC &e = eccs[k];
+        if (e.circuits.size() < 2)
+            return;
+        uint32_t width = 0;
+        for (const Circ &c : e.circuits) {
+            check_permutation_word(c.perm);
+            width = std::max(width, exact_width(c.instrs, c.perm));
+        }
+        const Permut32 u = e.circuits.front().perm.inverse();
+        try {
+            exact_unitary_into(e.circuits.front().instrs, u * e.circuits.front().perm, width, s.first);
+            for (size_t i = 1; i < e.circuits.size(); ++i) {
+                poll();
+                exact_unitary_into(e.circuits[i].instrs, u * e.circuits[i].perm, width, s.other);
+                if (!equal_up_to_phase(s.first, s.other)) {
+                    emit(size_t(k));
+                    return;
+                }
+            }
+        } catch (const ExactOverflow &overflow) {
+            throw ExactOverflow("class " + std::to_string(k) + ": " + overflow.what());
+        }
     });
 }
 

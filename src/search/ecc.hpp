@@ -41,6 +41,12 @@ struct ECCs {
     std::vector<ECC> check(ChaCha12Rng &rng) const;
     /// check with a generator seeded from the operating system.
     std::vector<ECC> check() const;
+    /// The indices of the classes whose circuits, each with its trailing permutation relative to the first
+    /// circuit's (as `materialized` writes them), do not all have exactly the same unitary up to a global phase
+    /// (state/exact.hpp), in set order; classes of one circuit hold. Throws NoExactForm for the first gate of the set
+    /// (in set order) without exact form, and ExactOverflow naming the class whose arithmetic would overflow. Runs
+    /// on the thread pool and polls for interrupts.
+    std::vector<size_t> verify_exact() const;
     /// The classes of at least two circuits, written as str, joined by " & ".
     std::string to_string() const;
 

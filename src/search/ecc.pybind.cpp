@@ -82,6 +82,17 @@ void pybind_eccs_methods(py::module_ &, py::class_<Boxed<ECCs>> &cls) {
         },
         py::arg("seed") = py::none(),
         Help{"Returns classes that fail randomized equivalence checks."});
+    def_method(cls, "verify_exact",
+        [](Self self) {
+            py::list out;
+            for (size_t k : Shared(self)->verify_exact())
+                out.append(k);
+            return out;
+        },
+        Help{"Returns the indices of the classes whose circuits are not exactly equal up to a global phase.\n\n"
+                "Each circuit, with its trailing permutation, is multiplied out over Z[1/√2, i]; [] when every class "
+                "holds. Raises ValueError naming the first gate without exact form, OverflowError when a coefficient "
+                "would not fit 64 bits."});
     def_method(cls, "dump_postcard",
         [](Self self, py::object filepath) {
             std::string path = to_path(filepath, "filepath");

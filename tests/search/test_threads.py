@@ -2,33 +2,9 @@
 the number of threads: the same evaluator gives the same counters, progress lines, classes and file bytes with one
 thread as with two. The thread count is switched in-process through the OpenMP runtime that the module uses."""
 
-import ctypes
-import ctypes.util
-
 import pytest
 
 from morvane import ECCs, Evaluator, Gate, RawECCs
-
-
-def openmp_runtime():
-    name = ctypes.util.find_library("gomp")
-    try:
-        return ctypes.CDLL(name or "libgomp.so.1")
-    except OSError:
-        return None
-
-
-GOMP = openmp_runtime()
-
-
-@pytest.fixture
-def threads():
-    """Sets the number of threads of the next parallel steps; the default comes back after the test."""
-    if GOMP is None:
-        pytest.skip("the OpenMP runtime cannot be loaded")
-    saved = GOMP.omp_get_max_threads()
-    yield GOMP.omp_set_num_threads
-    GOMP.omp_set_num_threads(saved)
 
 
 @pytest.mark.parametrize(
