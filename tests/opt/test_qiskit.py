@@ -1,7 +1,9 @@
 """The Qiskit integration: conversions checked against Qiskit's own OpenQASM reader and unitaries, the transpiler
 pass, and the optimization stage plugin of `transpile`."""
 
+import importlib
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -104,6 +106,13 @@ def test_bits_outside_registers_number_through_one_register_each():
     p = from_qiskit(qc)
     assert (p.qregs, p.cregs) == ([("q1", 2)], [("q", 1)])
     assert p.to_qasm().endswith("cx q1[1],q1[0];\nmeasure q1[1] -> q[0];\n")
+
+
+def test_without_qiskit_the_import_names_the_extra(monkeypatch):
+    monkeypatch.setitem(sys.modules, "qiskit", None)
+    monkeypatch.delitem(sys.modules, "morvane.qiskit")
+    with pytest.raises(ImportError, match=r"pip install 'morvane\[qiskit\]'"):
+        importlib.import_module("morvane.qiskit")
 
 
 def bad_circuits():
