@@ -70,9 +70,7 @@ def generate_eccs(gates: Sequence[Gate], qubits: int = DEFAULT_QUBITS, size: int
     with contextlib.redirect_stdout(io.StringIO()):
         raw, _ = RawECCs.generate(Evaluator(qubits, seed), list(gates), size)
     eccs = raw.simplify()
-    failed = eccs.check(seed + 1)
-    if failed:
-        raise ValueError(f"the generated classes failed their check ({len(failed)} classes)")
+    check_rules(eccs, seed)
     if cache:
         try:
             os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -99,12 +97,28 @@ def load_eccs(path: str | os.PathLike[str]) -> ECCs:
     return ECCs.from_postcard(path)
 
 
-def checked_optimizer(eccs: ECCs, gates: Sequence[Gate] | None = None, seed: int = DEFAULT_SEED) -> Optimizer:
-    """An optimizer over the set, refused (ValueError) when a class of the set fails the randomized check."""
+def check_rules(eccs: ECCs, seed: int = DEFAULT_SEED) -> str:
+    """Checks an ECC set before its circuits become rewrite rules: exactly when every gate has an exact form, else
+    on random states. Raises ValueError naming the first class that fails; returns how it was checked."""
     failed = eccs.check(seed + 1)
     if failed:
         raise ValueError(f"the ECC set fails its check: {len(failed)} of its classes hold circuits that are not "
                          f"equivalent, the first:\n{failed[0]}")
+    try:
+        wrong = eccs.verify_exact()
+    except ValueError as e:
+        if "has no exact form" in str(e):
+            return "randomized check"
+        raise
+    if wrong:
+        raise ValueError(f"the ECC set fails exact verification: {len(wrong)} of its classes hold circuits that are "
+                         f"not equal, the first (class {wrong[0]}):\n{eccs.to_list()[wrong[0]]}")
+    return "verified exactly"
+
+
+def checked_optimizer(eccs: ECCs, gates: Sequence[Gate] | None = None, seed: int = DEFAULT_SEED) -> Optimizer:
+    """An optimizer over the set, refused (ValueError) when a class of the set fails its check (see check_rules)."""
+    check_rules(eccs, seed)
     return Optimizer(eccs, gates, seed)
 
 
@@ -133,13 +147,15 @@ def _as_program(circuit: Program | str | Sequence[Instr]) -> Program:
 def optimize(circuit: Program | str | Sequence[Instr], *, eccs: ECCs | str | os.PathLike[str] | None = None,
              optimizer: Optimizer | None = None, cost: str = "gates", timeout: float | None = 10.0,
              steps: int | None = None, seed: int = DEFAULT_SEED, gates: Sequence[Gate] = (), threads: int = 0,
-             keep_best_on_interrupt: bool = False) -> OptimizeResult:
+             keep_best_on_interrupt: bool = False, table_size: int = DEFAULT_SIZE,
+             cache: bool = True) -> OptimizeResult:
     """Optimizes a program and returns an `OptimizeResult`.
 
     `circuit` is OpenQASM 2.0 text, a `Program` or a list of `Instr`. The rules come from `optimizer` (an `Optimizer`,
-    reused across calls), else from `eccs` (an `ECCs` set or the path of a binary or Quartz JSON file), else from the
-    generated classes of the program's own gates. The output uses only the program's gates, their adjoints and
-    `gates`. `cost` is 'gates', 't' or 'cx'. The search stops after `timeout` seconds or `steps` steps, whichever
+    reused across calls), else from `eccs` (an `ECCs` set or the path of a binary or Quartz JSON file, checked exactly
+    when its gates allow, else on random states, and refused when a class fails), else from the classes of the
+    program's gates (adjoints and `gates` added) on 3 qubits up to `table_size` gates, kept in the cache folder unless
+    `cache` is false. The output uses only the program's gates, their adjoints and `gates`. `cost` is 'gates', 't' or 'cx'. The search stops after `timeout` seconds or `steps` steps, whichever
     comes first; with `steps` (and no timeout) the same seed and thread count give the same program. Barriers are
     walls: the gates between two barriers are optimized on their own. On Ctrl-C, KeyboardInterrupt propagates, unless
     `keep_best_on_interrupt`, which returns the best program found so far with `interrupted` set.
@@ -161,12 +177,11 @@ def optimize(circuit: Program | str | Sequence[Instr], *, eccs: ECCs | str | os.
     allowed = with_adjoints(used) + [g for g in gates if g not in used]
     if optimizer is None:
         if eccs is None:
-            set_ = generate_eccs(with_adjoints(g for g in allowed if g.nqargs <= 2), seed=seed)
-        elif isinstance(eccs, ECCs):
-            set_ = eccs
+            # Checked when it was made, before it went into the cache.
+            optimizer = Optimizer(generate_eccs(with_adjoints(allowed), size=table_size, seed=seed, cache=cache),
+                                  None, seed)
         else:
-            set_ = load_eccs(eccs)
-        optimizer = checked_optimizer(set_, None, seed)
+            optimizer = checked_optimizer(eccs if isinstance(eccs, ECCs) else load_eccs(eccs), None, seed)
     segments = program.segments()
     remaining_gates = sum(len(s) for s in segments)
     out_segments: list[list[Instr]] = []

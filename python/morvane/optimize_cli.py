@@ -40,7 +40,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                         help="where to write the optimized circuit (written only when the run succeeds)")
     parser.add_argument("--eccs", metavar="FILE", default=None,
                         help="the rules: an ECC set file, binary or Quartz JSON, with its one-circuit classes for "
-                        "best results (default: generated from the circuit's gates, see below)")
+                        "best results (default: generated from the circuit's gates, see below). The set is verified exactly when "
+                        "all its gates have exact forms, else checked on random states; a set that fails is refused")
     parser.add_argument("--timeout", type=float, default=None, metavar="S",
                         help=f"seconds for the whole run, table included (default: {DEFAULT_TIMEOUT:g}, or none "
                         "with --steps)")
@@ -124,12 +125,9 @@ def run(args: argparse.Namespace, started: float) -> int:
         except (OSError, ValueError, InternalFailure) as e:
             return fail(f"cannot read ECC set {args.eccs!r}: {e}")
     else:
-        used = optimization.with_adjoints([g.gate for g in program.gates()] + extra)
-        wide = [g for g in used if g.nqargs > 2]
+        wide = [g.gate for g in program.gates() if g.gate.nqargs > 2] + [g for g in extra if g.nqargs > 2]
         if wide:
             return fail(f"gate {wide[0]} acts on {wide[0].nqargs} qubits; the rules are made for 1- and 2-qubit gates")
-        if used:
-            eccs = optimization.generate_eccs(used, size=args.size, seed=args.seed, cache=not args.no_cache)
     print(f"morvane optimize: {args.input}: {program.nqubits} qubits, {describe(program.counts())}", flush=True)
     # What is left of the time, less a moment for checking and writing the result.
     left = None if timeout is None else max(timeout - (time.monotonic() - started) - CHECK_RESERVE, 1e-3)
@@ -138,7 +136,8 @@ def run(args: argparse.Namespace, started: float) -> int:
         if program.gates():
             result = optimization.optimize(program, eccs=eccs, cost=args.cost, timeout=left, steps=args.steps,
                                            seed=args.seed, gates=extra, threads=args.threads,
-                                           keep_best_on_interrupt=args.keep_best)
+                                           keep_best_on_interrupt=args.keep_best, table_size=args.size,
+                                           cache=not args.no_cache)
     except ValueError as e:
         return fail(str(e))
     out = result.program if result is not None else program
