@@ -13,15 +13,6 @@ namespace morvane {
 
 namespace {
 
-inline int qubits_of(Instr32 i, uint8_t out[2]) {
-    int n = 0;
-    if (i.qargs().q0 != QArgs16::NONE)
-        out[n++] = i.qargs().q0;
-    if (i.qargs().q1 != QArgs16::NONE)
-        out[n++] = i.qargs().q1;
-    return n;
-}
-
 /// What every chain reads.
 struct Context {
     const Resynthesizer &resynth;

@@ -6,15 +6,6 @@ namespace morvane {
 
 namespace {
 
-inline int qubits_of(Instr32 i, uint8_t out[2]) {
-    int n = 0;
-    if (i.qargs().q0 != QArgs16::NONE)
-        out[n++] = i.qargs().q0;
-    if (i.qargs().q1 != QArgs16::NONE)
-        out[n++] = i.qargs().q1;
-    return n;
-}
-
 int local_of(const uint8_t *qubits, uint32_t k, uint8_t q) {
     for (uint32_t i = 0; i < k; ++i)
         if (qubits[i] == q)

@@ -14,6 +14,16 @@
 
 namespace morvane {
 
+/// The qubits of an instruction that are present, into out; returns how many.
+inline int qubits_of(Instr32 i, uint8_t out[2]) {
+    int n = 0;
+    if (i.qargs().q0 != QArgs16::NONE)
+        out[n++] = i.qargs().q0;
+    if (i.qargs().q1 != QArgs16::NONE)
+        out[n++] = i.qargs().q1;
+    return n;
+}
+
 struct Window {
     /// Positions of the window's gates in the circuit, ascending; the first is where the window starts.
     std::vector<uint32_t> positions;
