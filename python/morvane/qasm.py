@@ -272,7 +272,14 @@ def evaluate_expression(text: str) -> float:
         base = atom()
         if peek() == "^":
             take()
-            return float(base ** power())
+            exponent = power()
+            try:
+                value = base ** exponent
+            except (OverflowError, ZeroDivisionError):
+                raise ValueError(f"bad parameter expression {text!r}: {base:g}^{exponent:g} has no value") from None
+            if isinstance(value, complex):
+                raise ValueError(f"bad parameter expression {text!r}: {base:g}^{exponent:g} is not real")
+            return float(value)
         return base
 
     def term() -> float:

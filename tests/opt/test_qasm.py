@@ -4,6 +4,8 @@ import math
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from morvane import Gate
 from morvane.qasm import Barrier, Measure, Program, equivalent, evaluate_expression
@@ -85,6 +87,12 @@ def test_parameter_expressions(text, value):
     assert evaluate_expression(text) == pytest.approx(value)
 
 
+@pytest.mark.parametrize("text", ["2^99999", "0^-1", "(-8)^(1/3)", "1e999", "pi/", "()", "pi pi"])
+def test_expressions_without_a_value(text):
+    with pytest.raises(ValueError, match="bad parameter expression"):
+        evaluate_expression(text)
+
+
 def test_equivalence_up_to_global_phase_only():
     p = Program.from_qasm(HEADER + "qreg q[2];\nz q[0];\nx q[0];\ncx q[0],q[1];\n")
     phase = Program.from_qasm(HEADER + "qreg q[2];\nx q[0];\nz q[0];\ncx q[0],q[1];\n")  # -1 times p
@@ -99,3 +107,19 @@ def test_equivalence_of_larger_programs_on_random_states():
     assert equivalent(p, Program.from_qasm(HEADER + body))
     assert not equivalent(p, Program.from_qasm(HEADER + body + "t q[11];\n"))
     assert np.isfinite(p.counts()["depth"])
+
+
+SAMPLE = HEADER + ("qreg q[3];\ncreg c[2];\nh q[0];\ncx q[0],q[1];\nrz(-pi/4) q[2];\nbarrier q;\nu3(0.1,pi/2,2*pi) q[1];\n"
+                   "measure q[0] -> c[0];\n")
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.integers(0, len(SAMPLE)), st.integers(0, 8), st.text(alphabet=";,[]()-+*/^.0123456789e \nqchxtpi>", max_size=6))
+def test_damaged_programs_read_or_raise_value_error(start, length, insert):
+    text = SAMPLE[:start] + insert + SAMPLE[start + length:]
+    try:
+        program = Program.from_qasm(text)
+    except ValueError as e:
+        assert str(e).startswith("line ")
+        return
+    assert Program.from_qasm(program.to_qasm()) == program
