@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "opt/phase_fold.hpp"
 #include "opt/resynthesis.hpp"
@@ -39,22 +40,43 @@ std::vector<bool> allowed_gates(std::span<const Gate16> gates, std::span<const I
 }
 
 /// Window partition and table lookup: every window of a partition replaced by the cheapest circuit of its class.
-std::vector<Instr32> resynthesize_partition(std::vector<Instr32> circuit, const Resynthesizer &resynth,
+/// The windows interleave, so the replacements are written in one pass over the circuit as it was: each where its
+/// window starts. That is sound together as it is for each alone: a gate moves back only past gates its window's
+/// scan left out and found commuting with it, whichever window those belong to.
+std::vector<Instr32> resynthesize_partition(const std::vector<Instr32> &circuit, const Resynthesizer &resynth,
                                             uint32_t max_window) {
     const uint32_t k = std::min<uint32_t>(resynth.nqubits(), LocalUnitary::MAX_QUBITS);
     FastRng rng(0);
     LookupCounters counters;
-    std::vector<Instr32> best, scratch, next;
-    std::vector<Window> windows = partition(circuit, k, max_window, resynth.info());
-    // Right to left, so that a replacement leaves the positions of the windows still to come as they were.
-    for (auto w = windows.rbegin(); w != windows.rend(); ++w) {
+    std::vector<Instr32> scratch;
+    const std::vector<Window> windows = partition(circuit, k, max_window, resynth.info());
+    std::vector<std::optional<std::vector<Instr32>>> replacement(windows.size());
+    constexpr uint32_t NONE = UINT32_MAX;
+    std::vector<uint32_t> window_at(circuit.size(), NONE);  // the window whose replacement starts at a position
+    std::vector<bool> replaced(circuit.size(), false);
+    for (size_t i = 0; i < windows.size(); ++i) {
         poll();
-        if (w->local.size() < 2 || !resynth.lookup(w->local, w->k, Move::IMPROVE, rng, counters, best, scratch))
+        const Window &w = windows[i];
+        std::vector<Instr32> best;
+        if (w.local.size() < 2 || !resynth.lookup(w.local, w.k, Move::IMPROVE, rng, counters, best, scratch))
             continue;
-        replace_window(circuit, *w, best, next);
-        circuit.swap(next);
+        for (Instr32 &r : best) {
+            const QArgs16 q = r.qargs();
+            r = Instr32(r.gate(), QArgs16(w.qubits[q.q0], q.q1 == QArgs16::NONE ? q.q1 : w.qubits[q.q1]));
+        }
+        replacement[i] = std::move(best);
+        window_at[w.positions.front()] = uint32_t(i);
+        for (uint32_t p : w.positions)
+            replaced[p] = true;
     }
-    return circuit;
+    std::vector<Instr32> out;
+    for (uint32_t p = 0; p < circuit.size(); ++p) {
+        if (window_at[p] != NONE)
+            out.insert(out.end(), replacement[window_at[p]]->begin(), replacement[window_at[p]]->end());
+        else if (!replaced[p])
+            out.push_back(circuit[p]);
+    }
+    return out;
 }
 
 }  // namespace
@@ -69,7 +91,7 @@ OptimizeResult Optimizer::optimize(std::span<const Instr32> circuit, std::span<c
     const Resynthesizer resynth(table_, info, allowed_gates(gates, circuit));
 
     std::vector<Instr32> c = fold_phases(circuit, info, synthesis);
-    c = resynthesize_partition(std::move(c), resynth, options.max_window);
+    c = resynthesize_partition(c, resynth, options.max_window);
     c = fold_phases(c, info, synthesis);
     const uint64_t start_cost = info.weight(circuit), cost = info.weight(c);
     const double passes = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -124,7 +124,7 @@ void pybind_optimizer_methods(py::module_ &, py::class_<Boxed<Optimizer>> &cls) 
             return out;
         },
         py::arg("instrs"), py::arg("gates") = py::none(), py::arg("cost") = "gates", py::arg("steps") = 0,
-        py::arg("timeout") = 0.0, py::arg("seed") = 0, py::arg("threads") = 0, py::arg("max_window") = 14,
+        py::arg("timeout") = 0.0, py::arg("seed") = 0, py::arg("threads") = 0, py::arg("max_window") = 20,
         Help{"Optimizes a circuit (a list of `Instr` on any qubits) and returns `(instrs, stats)`.\n\nThe output uses "
              "only the circuit's own gates and `gates`. `cost` is 'gates', 't' or 'cx' (the count to minimize "
              "first). The run stops after `steps` search steps or `timeout` seconds, whichever comes first (0: no "

@@ -25,8 +25,8 @@ struct OptimizeOptions {
     uint64_t seed = 0;
     /// Threads of the search; 0 for the thread pool's count.
     uint32_t threads = 0;
-    /// Most gates in one window.
-    uint32_t max_window = 14;
+    /// Most gates in one window (measured on the Clifford+T suite: 20 takes a few gates more off than 14 or 28).
+    uint32_t max_window = 20;
     /// Per 100,000 steps: perturbations (a gate and its adjoint inserted) and moves of a phase gate to another
     /// place that holds its parity. Measured on the Clifford+T suite: together they take about 10 gates off the
     /// suite's total, and the moves bring T-counts to what rotation merging across whole programs gives.

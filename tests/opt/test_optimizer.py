@@ -130,6 +130,23 @@ def test_optimized_circuits_are_equivalent_and_no_costlier(clifford_t_optimizer,
     assert stats["refused"] == 0 and stats["steps"] >= 3000
 
 
+@pytest.mark.parametrize("instrs, left", [
+    ([h(0), h(1), h(0), h(1)], 0),                      # two windows that interleave
+    ([h(0), cx(1, 2), h(0), x(3), cx(1, 2), x(3), t(4)], 1),
+    ([cx(0, 1), h(2), cx(0, 1), t(3), h(2), tdg(3)], 0),
+])
+def test_the_first_pass_replaces_interleaved_windows_together(clifford_t_optimizer, instrs, left):
+    out, _ = clifford_t_optimizer.optimize(instrs, steps=1)
+    assert same(instrs, out, 5) and len(out) == left
+
+
+@settings(max_examples=80, deadline=None)
+@given(circuits(("h", "x", "t", "tdg", "cx"), 6, 30))
+def test_the_first_pass_alone_keeps_the_operation(clifford_t_optimizer, instrs):
+    out, _ = clifford_t_optimizer.optimize(instrs, steps=1, threads=1)
+    assert same(instrs, out, 6) and len(out) <= len(instrs)
+
+
 def test_a_redundant_circuit_shrinks(clifford_t_optimizer):
     core = [h(0), cx(0, 1), t(1), cx(1, 2), tdg(2), cx(0, 2)]
     padded = [x(3), x(3)] + core[:3] + [h(4), cx(3, 4), h(4), h(4), cx(3, 4), h(4)] + core[3:] + [t(0), tdg(0)]
