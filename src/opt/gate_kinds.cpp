@@ -95,7 +95,7 @@ uint64_t GateInfo::weight_of(const GateKind &k, Cost cost) {
     constexpr uint64_t L3 = uint64_t(1) << 45, L2 = uint64_t(1) << 30, L1 = uint64_t(1) << 15;
     switch (cost) {
     case Cost::T:
-        return t * L3 + other * L2 + L1 + two;
+        return t * L3 + L2 + other * L1 + two;
     case Cost::CX:
         return two * L3 + L2 + t * L1 + other;
     case Cost::GATES:

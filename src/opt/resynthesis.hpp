@@ -30,6 +30,7 @@ class Resynthesizer {
         : table_(table), info_(info), allowed_(std::move(allowed)) {}
 
     const GateInfo &info() const { return info_; }
+    const ResynthesisTable &table() const { return table_; }
     const std::vector<bool> &allowed() const { return allowed_; }
     bool is_allowed(Gate16 g) const { return g.idx < allowed_.size() && allowed_[g.idx]; }
     uint32_t nqubits() const { return table_.nqubits(); }

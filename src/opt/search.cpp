@@ -15,7 +15,7 @@ namespace {
 
 /// What every chain reads.
 struct Context {
-    const Resynthesizer &resynth;
+    const Resynthesizer *resynth;
     uint32_t max_window;
     uint32_t max_qubits;
     /// Gates whose adjoint may appear too: what a perturbation inserts, as a gate and its adjoint.
@@ -57,10 +57,10 @@ struct Chain {
             const bool flip = rng.chance(50);
             args = QArgs16(q[flip], q[!flip]);
         }
-        const Instr32 first(g, args), second(ctx.resynth.info().adjoint(g), args);
+        const Instr32 first(g, args), second(ctx.resynth->info().adjoint(g), args);
         const uint32_t pos = at + (rng.chance(50) ? 1 : 0);
         circuit.insert(circuit.begin() + pos, {first, second});
-        cost += ctx.resynth.info().weight(g) + ctx.resynth.info().weight(second.gate());
+        cost += ctx.resynth->info().weight(g) + ctx.resynth->info().weight(second.gate());
     }
 
     /// One step: now and then a perturbation or a phase move; else a window at a random gate, looked up and
@@ -74,8 +74,8 @@ struct Chain {
                 return;
             }
             if (r < ctx.perturb_rate + ctx.move_rate) {
-                move_phase(circuit, ctx.resynth.info(), ctx.resynth.allowed(), rng.next());
-                cost = ctx.resynth.info().weight(circuit);
+                move_phase(circuit, ctx.resynth->info(), ctx.resynth->allowed(), rng.next());
+                cost = ctx.resynth->info().weight(circuit);
                 return;
             }
         }
@@ -88,14 +88,14 @@ struct Chain {
         window.k = window_qubits(circuit, start, std::max<uint32_t>(want, 2), window.qubits);
         if (window.k == 0 || window.k > max_qubits)
             return;
-        find_window(circuit, start, 2 + rng.below(ctx.max_window - 1), ctx.resynth.info(), window);
+        find_window(circuit, start, 2 + rng.below(ctx.max_window - 1), ctx.resynth->info(), window);
         if (window.local.size() < 2)
             return;
         const Move move = rng.chance(30) ? Move::SIDEWAYS : Move::IMPROVE;
-        if (!ctx.resynth.lookup(window.local, window.k, move, rng, counters, replacement, scratch))
+        if (!ctx.resynth->lookup(window.local, window.k, move, rng, counters, replacement, scratch))
             return;
         ++counters.replacements;
-        const GateInfo &info = ctx.resynth.info();
+        const GateInfo &info = ctx.resynth->info();
         const uint64_t old_cost = info.weight(window.local), new_cost = info.weight(replacement);
         replace_window(circuit, window, replacement, next);
         circuit.swap(next);
@@ -108,14 +108,26 @@ struct Chain {
 OptimizeResult search(std::vector<Instr32> circuit, const Resynthesizer &resynth, const PhaseSynthesis &synthesis,
                       const OptimizeOptions &options, std::chrono::steady_clock::time_point started) {
     const GateInfo &info = resynth.info();
-    Context ctx{resynth, std::clamp<uint32_t>(options.max_window, 2, 64),
+    Context ctx{&resynth, std::clamp<uint32_t>(options.max_window, 2, 64),
                 std::min<uint32_t>(resynth.nqubits(), LocalUnitary::MAX_QUBITS), {}, options.perturb_rate,
                 options.move_rate};
     for (Gate16 g : info.gates())
         if (resynth.is_allowed(g) && resynth.is_allowed(info.adjoint(g)) &&
             std::find(ctx.pair_gates.begin(), ctx.pair_gates.end(), g) == ctx.pair_gates.end())
             ctx.pair_gates.push_back(g);
-    const uint64_t slack = options.slack * GateInfo::weight_of(GateKind{}, options.cost);
+    // Every other chain weighs its windows by another cost: the gate count and the T-count lead to different
+    // circuits, and each finds, now and then, what is cheapest under the other (measured on the Clifford+T suite).
+    // The chains still meet on the cheapest circuit under the cost asked for.
+    const GateInfo other_info(info.gates(), options.cost == Cost::GATES ? Cost::T : Cost::GATES);
+    const Resynthesizer other_resynth(resynth.table(), other_info, resynth.allowed());
+    Context other = ctx;
+    other.resynth = &other_resynth;
+    // The slack counts the dearest gates, so that a chain may wander as far under the T-count as under the gate
+    // count.
+    uint64_t dearest = 0;
+    for (Gate16 g : info.gates())
+        dearest = std::max(dearest, info.weight(g));
+    const uint64_t slack = options.slack * dearest;
     const uint32_t threads = options.threads ? options.threads : uint32_t(std::max(1, omp_get_max_threads()));
     // Chains meet every EPOCH steps: often enough that a good find spreads, seldom enough that meeting costs
     // nothing measurable.
@@ -140,10 +152,11 @@ OptimizeResult search(std::vector<Instr32> circuit, const Resynthesizer &resynth
     {
         const uint32_t t = uint32_t(omp_get_thread_num());
         Chain &chain = chains[t];
+        const Context &mine = t % 2 == 0 ? ctx : other;
         while (true) {
             const uint64_t todo = std::min<uint64_t>(EPOCH, per_thread - done);
             for (uint64_t s = 0; s < todo && !stop.load(std::memory_order_relaxed); ++s) {
-                chain.step(ctx);
+                chain.step(mine);
                 if (t == 0 && (s & 63) == 0) {
                     try {
                         poll();

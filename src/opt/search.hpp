@@ -31,8 +31,8 @@ struct OptimizeOptions {
     /// place that holds its parity. Measured on the Clifford+T suite: together they take about 10 gates off the
     /// suite's total, and the moves bring T-counts to what rotation merging across whole programs gives.
     uint32_t perturb_rate = 400, move_rate = 1000;
-    /// A chain goes on from its own circuit while it costs at most this many plain gates more than the best one;
-    /// beyond, it starts again from the best.
+    /// A chain goes on from its own circuit while it costs at most as much as this many of the dearest gates more
+    /// than the best one; beyond, it starts again from the best.
     uint32_t slack = 4;
 };
 
