@@ -33,7 +33,7 @@ def expect(ok: bool, e: BaseException) -> None:
 
 
 def run_ops(subject, ops) -> None:
-    """Each operation works or raises InternalFailure."""
+    """Each operation works or raises InternalFailure (check_usable in ecc_ops allows less)."""
     for op in ops:
         try:
             op(subject)
@@ -113,8 +113,22 @@ def prover_ops(prover: IdentityProver):
     for x in prover_probes(prover):
         ops += [lambda p, x=x: p.par_apply_rules(x, 1), lambda p, x=x: p.prove_identity(x, 1, 40),
                 lambda p, x=x: p.prove_identity_with_visited(x, 1, 40), lambda p, x=x: proof_ops(p.export_proof(x, 1, 40)),
-                lambda p, x=x: p.add_identity_search(x, 1, 40), lambda p, x=x: p.add_identity(x, 1, 40)]
+                lambda p, x=x: adding(p.add_identity_search, x), lambda p, x=x: adding(p.add_identity, x)]
     return ops
+
+
+def adding(add, identity: IdentityCirc) -> None:
+    """A prover refuses, with ValueError, to take a circuit that fails the identity check (a loaded prover's
+    assumptions are taken as stored); it takes any other."""
+    try:
+        add(identity, 1, 40)
+    except ValueError as e:
+        expect(" so the prover cannot take it" in str(e), e)
+        try:
+            identity.check()
+        except InternalFailure:
+            return
+        raise Undocumented(f"a prover refused an identity that passes the identity check: {e}") from e
 
 
 def proof_ops(proof: Proof | None) -> None:
@@ -124,6 +138,27 @@ def proof_ops(proof: Proof | None) -> None:
     assert not proof < proof
     str(proof)
     repr(proof)
+
+
+def check_usable(eccs: ECCs) -> None:
+    """The rule the command line builds on: `validate` refuses a loaded set with ValueError only, and on a set it
+    accepts, the check finds no failing class and the conversions fail with nothing, InternalFailure included."""
+    try:
+        eccs.validate(seed=1)
+    except ValueError:
+        return
+    try:
+        failed = eccs.check(seed=1)
+        assert failed == [], f"validate accepted a set whose classes fail the check: {failed[:1]}"
+        eccs.to_identity_circuits()
+        str(eccs)
+        for ecc in eccs.to_list():
+            ecc.circuits()
+            str(ecc)
+        for swaps in (True, False):
+            eccs.dump_quartz(scratch("usable.json"), swaps=swaps)
+    except InternalFailure as e:
+        raise Undocumented(f"InternalFailure on a set that validate accepted: {e}") from e
 
 
 def ecc_ops(eccs: ECCs):
@@ -149,7 +184,7 @@ def ecc_ops(eccs: ECCs):
                 pass  # what the reader does not take, such as parameterized gates
 
     ops = [len, str, lambda e: e.nqubits, lambda e: e.filter_single(), lambda e: e.check(), identities, quartz,
-           round_trip, prover]
+           round_trip, prover, check_usable]
     if small(eccs):
         ops.append(lambda e: exactly(e.verify_exact))
     for ecc in eccs.to_list()[:6]:

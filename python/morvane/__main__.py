@@ -12,8 +12,12 @@ import argparse
 import contextlib
 import importlib.metadata
 import os
+import signal
 import sys
+import tempfile
+import threading
 import time
+from types import TracebackType
 from typing import Callable, Iterator, NoReturn, TypeVar
 
 # Before the extension loads: the optimizer's --timeout bounds the whole run.
@@ -240,14 +244,76 @@ def save(value: morvane.ECCs | morvane.IdentityProver, path: str) -> None:
         raise UsageError(str(e)) from None
 
 
+@contextlib.contextmanager
+def sigint_held() -> Iterator[None]:
+    """Holds Ctrl-C back inside the block. A Ctrl-C that came before it raises KeyboardInterrupt on entry: Python
+    runs the handlers of pending signals before it changes one, which makes entering the last check for Ctrl-C.
+    One that comes inside is dropped: the block is the end of the run, which is then finished. Only the main thread
+    handles signals; elsewhere the block runs as it is."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: None)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous if previous is not None else signal.SIG_DFL)
+
+
+class Outputs:
+    """The output files of a run, replaced together when it ends.
+
+    `temp(path)` names a new temporary file beside the output, which the run writes instead of it; `commit()`
+    replaces every output by its temporary file after a last check for Ctrl-C, and leaving the `with` block removes
+    the temporary files that are left. So an interrupted or failed run leaves every existing output as it was, and
+    a finished run leaves every new one. An output that exists and is not a regular file (/dev/null, a pipe) cannot
+    be replaced: it is written as it is named."""
+
+    def __init__(self) -> None:
+        self.temps: dict[str, str] = {}  # the file an output names (links followed) -> its temporary file
+
+    def __enter__(self) -> Outputs:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, value: BaseException | None,
+                 trace: TracebackType | None) -> None:
+        for temp in self.temps.values():
+            with contextlib.suppress(OSError):
+                os.remove(temp)
+        self.temps.clear()
+
+    def temp(self, path: str) -> str:
+        target = os.path.realpath(path)
+        if os.path.exists(target) and not os.path.isfile(target):
+            return path
+        try:
+            fd, temp = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.", suffix=".tmp",
+                                        dir=os.path.dirname(target))
+        except OSError as e:
+            raise UsageError(f"cannot write {path!r}: {e.strerror}") from None
+        os.close(fd)
+        self.temps[target] = temp
+        return temp
+
+    def commit(self) -> None:
+        with sigint_held():
+            while self.temps:
+                target, temp = self.temps.popitem()
+                try:
+                    os.replace(temp, target)
+                except OSError as e:
+                    self.temps[target] = temp
+                    raise UsageError(f"cannot replace {target!r}: {e.strerror}") from None
+
+
 def identities(n: int) -> str:
     return f"{n} assumed identit{'y' if n == 1 else 'ies'}"
 
 
-def build_prover(eccs: morvane.ECCs, path: str, quiet: bool, show_assumptions: bool) -> str:
+def build_prover(eccs: morvane.ECCs, path: str, files: Outputs, quiet: bool, show_assumptions: bool) -> str:
     start = time.perf_counter()
     prover = quietly(quiet, lambda: morvane.IdentityProver.build_from_eccs(eccs))
-    save(prover, path)
+    save(prover, files.temp(path))
     elapsed = time.perf_counter() - start
     assumed = prover.get_assumed()
     fed = {identity for identity, _, _ in eccs.to_identity_circuits()}
@@ -308,7 +374,7 @@ def verify_saved(args: argparse.Namespace) -> int:
     return 0
 
 
-def generate(args: argparse.Namespace) -> int:
+def generate(args: argparse.Namespace, files: Outputs) -> int:
     gates_text = args.gates if args.gates is not None else DEFAULT_GATES
     qubits = args.qubits if args.qubits is not None else DEFAULT_QUBITS
     max_size = args.max_size if args.max_size is not None else DEFAULT_MAX_SIZE
@@ -355,10 +421,10 @@ def generate(args: argparse.Namespace) -> int:
                          "nothing was written")
     exact = verify_exactly(eccs, gates)
     try:
-        eccs.dump_quartz(output, swaps=bool(args.swaps))
+        eccs.dump_quartz(files.temp(output), swaps=bool(args.swaps))
     except (OSError, ValueError) as e:
         raise UsageError(str(e)) from None
-    save(eccs, binary)
+    save(eccs, files.temp(binary))
     elapsed = time.perf_counter() - start
 
     circuits = sum(len(e) for e in eccs.to_list())
@@ -366,25 +432,40 @@ def generate(args: argparse.Namespace) -> int:
     print(f"morvane: gates {names} (adjoints added) on {plural(qubits, 'qubit', 'qubits')}, up to "
           f"{plural(max_size, 'instruction', 'instructions')}, seed {seed}")
     print(f"  {evaluated} circuits evaluated, {explored} explored")
-    print(f"  {len(eccs)} classes, {circuits} circuits, in {elapsed:.2f} s")
-    print(exact)
+    print(f"  {len(eccs)} classes, {circuits} circuits, in {elapsed:.2f} s", flush=True)
+    print(exact, flush=True)
     form = "Quartz JSON with swap gates" if args.swaps else "Quartz JSON"
-    print(f"  wrote {output} ({form}) and {binary} (binary ECC set)", flush=True)
+    # The outputs are in place only once the run is over (see Outputs): the prover is built first.
+    wrote = [f"  wrote {output} ({form}) and {binary} (binary ECC set)"]
     if prover_path is not None:
-        print(build_prover(eccs, prover_path, args.quiet, args.assumptions))
+        wrote.append(build_prover(eccs, prover_path, files, args.quiet, args.assumptions))
+    print("\n".join(wrote))
     return 0
 
 
-def prove_saved(args: argparse.Namespace) -> int:
+def check_usable(eccs: morvane.ECCs, path: str) -> None:
+    """A loaded set is taken as stored: before anything is built on it, its values must be ones every operation can
+    use and every class must pass the randomized check."""
+    what = "Quartz ECC set" if is_json(path) else "ECC set"
+    if len(eccs) == 0:
+        raise UsageError(f"cannot use {what} {path!r}: it holds no class")
+    try:
+        eccs.validate(seed=DEFAULT_SEED)
+    except ValueError as e:
+        raise UsageError(f"cannot use {what} {path!r}: {e}") from None
+
+
+def prove_saved(args: argparse.Namespace, files: Outputs) -> int:
     source = args.from_eccs
     old_suffix = ".json" if source.lower().endswith(".json") else ".bin"
     prover_path = args.prover if args.prover is not None else with_suffix(source, old_suffix, PROVER_SUFFIX)
     check_distinct({"ECC-set input": source, "prover output": prover_path})
     check_output(prover_path, "prover output")
     eccs = load_eccs(source)
+    check_usable(eccs, source)
     print(f"morvane: {plural(len(eccs), 'class', 'classes')} on {plural(eccs.nqubits, 'qubit', 'qubits')} from "
           f"{source}", flush=True)
-    print(build_prover(eccs, prover_path, args.quiet, args.assumptions))
+    print(build_prover(eccs, prover_path, files, args.quiet, args.assumptions))
     return 0
 
 
@@ -422,8 +503,12 @@ def run(args: argparse.Namespace) -> int:
             raise UsageError(f"{mode} cannot be combined with {options}")
         if args.report is not None:
             return report(args)
-        return verify_saved(args) if args.verify else prove_saved(args)
-    return generate(args)
+        if args.verify:
+            return verify_saved(args)
+    with Outputs() as files:
+        status = prove_saved(args, files) if args.from_eccs is not None else generate(args, files)
+        files.commit()
+    return status
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -440,6 +525,9 @@ def main(argv: list[str] | None = None) -> int:
         return 1
     except morvane.InternalFailure as e:
         print(f"morvane: internal failure: {e}", file=sys.stderr)
+        return 1
+    except MemoryError:
+        print("morvane: error: out of memory", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("morvane: interrupted", file=sys.stderr)

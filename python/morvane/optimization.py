@@ -100,10 +100,12 @@ def load_eccs(path: str | os.PathLike[str]) -> ECCs:
 def check_rules(eccs: ECCs, seed: int = DEFAULT_SEED) -> str:
     """Checks an ECC set before its circuits become rewrite rules: exactly when every gate has an exact form, else
     on random states. Raises ValueError naming the first class that fails; returns how it was checked."""
-    failed = eccs.check(seed + 1)
-    if failed:
-        raise ValueError(f"the ECC set fails its check: {len(failed)} of its classes hold circuits that are not "
-                         f"equivalent, the first:\n{failed[0]}")
+    if len(eccs) == 0:
+        raise ValueError("the ECC set holds no class")
+    try:
+        eccs.validate((seed + 1) % 2**64)  # values every operation can use, and the randomized check
+    except ValueError as e:
+        raise ValueError(f"the ECC set fails its check: {e}") from None
     try:
         wrong = eccs.verify_exact()
     except ValueError as e:

@@ -5,8 +5,9 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "utils/postcard.hpp"
+#include "utils/chacha.hpp"
 #include "utils/numeric.hpp"
+#include "utils/postcard.hpp"
 #include "utils/siphash.hpp"
 #include "utils/spinlock.hpp"
 
@@ -48,6 +49,79 @@ std::string GateData::display_name() const {
 
 namespace {
 
+/// conj(a) * b and a * b by their parts: std::complex's product checks for NaN (a library call per product), and
+/// the entries are finite here.
+Complex conj_times(Complex a, Complex b) {
+    return {a.real() * b.real() + a.imag() * b.imag(), a.real() * b.imag() - a.imag() * b.real()};
+}
+Complex times(Complex a, Complex b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+/// U^H U as far as one column pair goes: the inner product of columns a and b.
+Complex column_product(const GateMatrix &m, uint32_t a, uint32_t b) {
+    Complex sum = 0;
+    for (uint32_t r = 0; r < m.rows; ++r)
+        sum += conj_times(m(r, a), m(r, b));
+    return sum;
+}
+
+/// y = m x, or y = m^H x with `adjoint`.
+std::vector<Complex> multiply(const GateMatrix &m, const std::vector<Complex> &x, bool adjoint) {
+    std::vector<Complex> y(m.rows);
+    for (uint32_t r = 0; r < m.rows; ++r) {
+        const Complex *row = &m.data[size_t(r) * m.cols];
+        if (adjoint) {
+            const Complex xr = x[r];
+            for (uint32_t c = 0; c < m.cols; ++c)
+                y[c] += conj_times(row[c], xr);
+        } else {
+            Complex sum = 0;
+            for (uint32_t c = 0; c < m.cols; ++c)
+                sum += times(row[c], x[c]);
+            y[r] = sum;
+        }
+    }
+    return y;
+}
+
+}  // namespace
+
+void check_unitary(const GateMatrix &m) {
+    for (const Complex &z : m.data)
+        if (!std::isfinite(z.real()) || !std::isfinite(z.imag()))
+            fail("Matrix entries must be finite numbers");
+    const auto refuse = [] {
+        fail("Matrix must be unitary: every entry of U^H U within 1e-6 of the identity matrix's");
+    };
+    if (m.rows <= EXACT_UNITARY_CHECK_ROWS) {
+        for (uint32_t a = 0; a < m.cols; ++a)
+            for (uint32_t b = a; b < m.cols; ++b)
+                if (std::abs(column_product(m, a, b) - Complex(a == b ? 1 : 0)) > UNITARY_TOLERANCE)
+                    refuse();
+        return;
+    }
+    // Too many rows to form U^H U: U^H (U x) against x for a few fixed pseudo-random vectors of unit entries,
+    // which a unitary matrix passes by a wide margin (its error is about 1e-16 per entry) and any matrix far from
+    // unitary fails.
+    ChaCha12Rng rng = ChaCha12Rng::from_u64(0x756e6974617279);
+    for (int k = 0; k < 2; ++k) {
+        std::vector<Complex> x(m.cols);
+        for (Complex &v : x) {
+            const double angle = 2 * M_PI * rng.next_f64();
+            v = {std::cos(angle), std::sin(angle)};
+        }
+        const std::vector<Complex> back = multiply(m, multiply(m, x, false), true);
+        double error = 0;
+        for (uint32_t i = 0; i < m.cols; ++i)
+            error += std::norm(back[i] - x[i]);
+        if (!(std::sqrt(error) <= UNITARY_TOLERANCE * double(m.cols)))
+            refuse();
+    }
+}
+
+namespace {
+
 constexpr double R = 0.7071067811865476;
 
 GateMatrix one_qubit(Complex a, Complex b, Complex c, Complex d) { return GateMatrix(2, 2, {a, b, c, d}); }
@@ -66,12 +140,44 @@ Complex e(double theta) { return {std::cos(theta), std::sin(theta)}; }
 struct GateTable {
     RwSpinLock lock;
     std::vector<GateData> rows;
+    /// The first row of each matrix key, so that registration costs the same at any table size.
+    std::unordered_map<uint64_t, uint16_t> by_key;
+    /// The first row of each display name, for from_name.
+    std::unordered_map<std::string, uint16_t> by_name;
+
+    /// The row with the key, if any.
+    std::optional<uint16_t> find(uint64_t key) const {
+        auto it = by_key.find(key);
+        return it == by_key.end() ? std::nullopt : std::optional<uint16_t>(it->second);
+    }
+
+    /// Appends a row whose key no row has; fails when the 16-bit index has no room left. The table is unchanged
+    /// when this fails (the limit, or memory).
+    uint16_t append(GateData row, uint64_t key) {
+        if (rows.size() >= MAX_GATES)
+            fail("The gate table is full: it holds " + std::to_string(MAX_GATES) +
+                 " gates, the most a 16-bit gate index can address");
+        const auto idx = uint16_t(rows.size());
+        std::string name = row.display_name();
+        rows.push_back(std::move(row));
+        try {
+            by_key.emplace(key, idx);
+            by_name.emplace(std::move(name), idx);
+        } catch (...) {
+            by_key.erase(key);
+            rows.pop_back();
+            throw;
+        }
+        return idx;
+    }
 
     GateTable() {
         const Complex I(0, 1);
         const double pi = M_PI;
         auto add = [&](const char *name, std::vector<std::string> params, GateMatrix m) {
-            rows.emplace_back(name, std::move(params), std::move(m));
+            GateData row(name, std::move(params), std::move(m));
+            const uint64_t key = row.hash_value();
+            append(std::move(row), key);
         };
         add("i", {}, one_qubit(1, 0, 0, 1));
         add("h", {}, one_qubit(R, R, R, -R));
@@ -139,26 +245,21 @@ Gate16 Gate16::create(std::string name, std::vector<std::string> params, GateMat
         fail("Matrix must have a number of rows that is a power of two");
     if (matrix.cols != matrix.rows)
         fail("Matrix must be squared");
+    check_unitary(matrix);
     GateData row(std::move(name), std::move(params), std::move(matrix));
-    uint64_t key = row.hash_value();
+    const uint64_t key = row.hash_value();
     WriteLock l;
-    auto &rows = l.t.rows;
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (rows[i].hash_value() == key)
-            return Gate16(uint16_t(i));
-    if (rows.size() >= 65536)
-        fail("The gate table is full: it holds 65536 gates, the most a 16-bit gate index can address");
-    rows.push_back(std::move(row));
-    return Gate16(uint16_t(rows.size() - 1));
+    if (std::optional<uint16_t> found = l.t.find(key))
+        return Gate16(*found);
+    return Gate16(l.t.append(std::move(row), key));
 }
 
 std::optional<Gate16> Gate16::from_name(const std::string &display_name) {
     ReadLock l;
-    auto &rows = l.t.rows;
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (rows[i].display_name() == display_name)
-            return Gate16(uint16_t(i));
-    return std::nullopt;
+    auto it = l.t.by_name.find(display_name);
+    if (it == l.t.by_name.end())
+        return std::nullopt;
+    return Gate16(it->second);
 }
 
 Gate16 Gate16::named(const char *display_name) {
@@ -236,9 +337,9 @@ MORVANE_NAMED_GATE(SWAP, "swap")
 void Postcard<Gate16>::write(PostcardWriter &w, Gate16 g) { w.write_str(g.display_name()); }
 
 Gate16 Postcard<Gate16>::read(PostcardReader &r) {
-    // Files repeat a few gate texts many times, and from_name scans the whole table. A hit stays valid for the
-    // life of the process: rows are never removed, reordered or renamed, and new rows go after every cached one,
-    // so the first row with a given text never changes. Misses are not cached.
+    // Files repeat a few gate texts many times, and from_name takes the table's lock for each. A hit stays valid
+    // for the life of the process: rows are never removed, reordered or renamed, and new rows go after every cached
+    // one, so the first row with a given text never changes. Misses are not cached.
     thread_local std::unordered_map<std::string, Gate16> cache;
     std::string text = r.read_str();
     if (auto it = cache.find(text); it != cache.end())

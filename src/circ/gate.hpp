@@ -49,7 +49,9 @@ struct Gate16 {
     constexpr Gate16() = default;
     constexpr explicit Gate16(uint16_t i) : idx(i) {}
 
-    /// Registers a gate, or returns the row whose quantized matrix is the same.
+    /// Registers a gate, or returns the row whose quantized matrix is the same (found by its key, in constant time).
+    /// Fails, with the internal-failure exception and the table unchanged, for a matrix that is not square with a
+    /// power-of-two size, that fails check_unitary, or when the table already holds MAX_GATES rows.
     static Gate16 create(std::string name, std::vector<std::string> params, GateMatrix matrix);
     static std::optional<Gate16> from_name(const std::string &display_name);
     /// Looks up a built-in gate by name; fails when the table does not have it.
@@ -71,6 +73,19 @@ struct Gate16 {
 
 /// Number of rows in the gate table.
 size_t gate_count();
+/// The most rows the table holds: a 16-bit index addresses no more.
+constexpr size_t MAX_GATES = 65536;
+
+/// Largest tolerated difference between an entry of U^H U and the identity matrix's.
+constexpr double UNITARY_TOLERANCE = 1e-6;
+/// Matrices of at most this many rows have U^H U formed entry by entry.
+constexpr uint32_t EXACT_UNITARY_CHECK_ROWS = 64;
+/// Fails, with the internal-failure exception, for a square matrix with a non-finite entry ("Matrix entries must be
+/// finite numbers") or one that is not unitary within UNITARY_TOLERANCE ("Matrix must be unitary: ..."): for at
+/// most EXACT_UNITARY_CHECK_ROWS rows, every entry of U^H U must be within the tolerance of the identity's; larger
+/// matrices, for which U^H U would cost seconds, must take two fixed pseudo-random vectors x of unit entries back
+/// to themselves, U^H U x within UNITARY_TOLERANCE * rows of x in Euclidean norm.
+void check_unitary(const GateMatrix &m);
 
 namespace gates {
 Gate16 H();

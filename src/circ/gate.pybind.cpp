@@ -12,6 +12,13 @@ namespace morvane::pyb {
 namespace {
 
 constexpr const char *GATE_DOC = "Parameterized quantum gate definition used by both search and Python APIs.";
+constexpr const char *GATE_INIT_DOC =
+    "Parameterized quantum gate definition used by both search and Python APIs.\n\n"
+    "Returns the gate of the table whose matrix equals `matrix` (entries rounded to multiples of 2^-24), or "
+    "registers a new one. `matrix` must be square, with a power-of-two size, finite entries, and unitary within "
+    "1e-6: every entry of U^H U within 1e-6 of the identity matrix's (matrices of more than 64 rows are checked on "
+    "two fixed pseudo-random vectors instead: U^H U x within 1e-6 * rows of x in norm). Otherwise, or when the "
+    "table already holds its 65,536 gates, InternalFailure says which, and nothing is registered.";
 
 GateMatrix to_matrix(py::handle obj, const char *name) {
     py::object arr;
@@ -99,7 +106,7 @@ void pybind_gate_methods(py::module_ &, py::class_<Boxed<Gate16>> &cls) {
                 return Boxed<Gate16>(Gate16::create(std::move(n), std::move(p), to_matrix(matrix, "matrix")));
             }),
             py::arg("name"), py::arg("params"), py::arg("matrix"),
-            Help{GATE_DOC});
+            Help{GATE_INIT_DOC});
 
     def_static_method(cls, "from_name",
         [](py::object name) -> py::object {

@@ -353,7 +353,7 @@ bool IdentityProver::for_each_rewrite(const IdentityCirc &id, size_t additional_
     // A round that would fail for a rule it does not reach fails all the same: such rounds are made whole before
     // their first rewrite is visited.
     const bool whole = rewrites.has_failures();
-    const bool pool = parallel && omp_get_max_threads() >= 2;
+    const bool pool = parallel && pool_threads() >= 2;
     if (whole || pool)
         rewrites.find_remaining();
     const size_t count = rewrites.selections();
@@ -450,7 +450,7 @@ class IdentityProver::RoundsAhead {
           visited_(visited),
           base_(target.len()),
           max_size_(max_size),
-          threads_(size_t(std::max(1, omp_get_max_threads()))) {}
+          threads_(pool_threads()) {}
 
     /// Visits the candidates of `cur`, which the search has just taken out of `queues`, as the search's rounds do,
     /// each with what is known of it.
@@ -622,8 +622,31 @@ bool IdentityProver::add_identity(const IdentityCirc &id, size_t additional_size
     return assumed;
 }
 
+namespace {
+
+/// Throws InvalidValue unless the circuit passes the identity check. A prover that assumed a circuit that is not an
+/// identity would derive anything from it; one that is an identity can never lead a search to one that is not (the
+/// rules are true), so checking each target before it is searched keeps every assumption true.
+void check_assumable(const IdentityCirc &target) {
+    try {
+        target.check();
+    } catch (const InternalFailure &e) {
+        std::string reason = e.what();
+        const bool not_identity = reason.starts_with("IdentityCirc: circuit is not identity");
+        if (reason.ends_with('.'))
+            reason.pop_back();
+        throw InvalidValue(target.to_string() +
+                           (not_identity ? " is not an identity (it fails the identity check)"
+                                         : " cannot be checked as an identity: " + reason) +
+                           ", so the prover cannot take it");
+    }
+}
+
+}  // namespace
+
 std::pair<IdentitySet, bool> IdentityProver::add_identity_search(const IdentityCirc &target, size_t additional_size,
                                                                  size_t count_limit) {
+    check_assumable(target);
     IdentitySet visited;
     RoundsAhead rounds(*this, target, visited, saturating_add(target.len(), additional_size));
     const SearchEnd end = search(target, additional_size, Limit::Queued, count_limit, visited, rounds);
@@ -802,6 +825,7 @@ bool IdentityProver::commit(const IdentityCirc &target, Speculation &s, size_t a
         // The shorter identity was empty or proved when it was met, and still is: this searches nothing.
         add_identity(*s.last, additional_size, count_limit);
     } else if (s.end == End::Assumed) {
+        // A build feeds only identities that passed the identity check when they were made canonical.
         assume.push_back(target);
     }
     establish(s.visited);
@@ -935,7 +959,7 @@ IdentityProver IdentityProver::build_from_classes(std::vector<std::vector<Circ>>
     // See the comment above Speculation for why this equals feeding the identities one by one. With one thread,
     // or while the pool does not pay, they are fed one by one. The rule table is made here, on the pool, before the
     // searches that run at once all ask for it.
-    const size_t threads = size_t(std::max(1, omp_get_max_threads()));
+    const size_t threads = pool_threads();
     (void)prover.rules();
     // `proved` grows to tens of identities per identity fed (some 50 on the {h,t,cx} sets of sizes 7 and 8), and
     // every rehash on the way reads each element again, a cache miss apiece: room made now costs 8 bytes a bucket.

@@ -82,7 +82,8 @@ void pybind_identity_prover_methods(py::module_ &, py::class_<Boxed<IdentityProv
         py::arg("identity"), py::arg("additional_size"), py::arg("count_limit"),
         Help{"Runs the bounded search behind `add_identity`, recording an assumption when it fails.\n\n"
                 "Returns `(visited, assumed)`: the identities met, and `true` when the identity could not be "
-                "derived within `count_limit`."});
+                "derived within `count_limit`. Like `add_identity`, refuses a circuit that fails the identity check "
+                "with ValueError."});
     def_method(cls, "prove_identity",
         [](Self self, py::object identity, py::object additional_size, py::object count_limit) {
             SearchArgs a = search_args(identity, additional_size, count_limit);

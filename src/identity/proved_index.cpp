@@ -8,6 +8,7 @@
 
 #include "utils/failure.hpp"
 #include "utils/mix.hpp"
+#include "utils/parallel.hpp"
 
 namespace morvane {
 
@@ -64,7 +65,7 @@ void ProvedIndex::add_level(size_t capacity) {
     // The system clears each page as it is first written, at well under 1 GB/s here: the first table of a large build
     // (64 MB for 44,000 identities fed) is cleared on the whole pool, a huge page at a time.
     const size_t chunk = HUGE_PAGE / sizeof(std::atomic<uint64_t>), chunks = (capacity + chunk - 1) / chunk;
-#pragma omp parallel for schedule(static) if (chunks > 1)
+#pragma omp parallel for num_threads(int(pool_threads())) schedule(static) if (chunks > 1)
     for (size_t c = 0; c < chunks; ++c)
         std::uninitialized_value_construct_n(slots + c * chunk, std::min(chunk, capacity - c * chunk));
     l->slots.reset(slots);

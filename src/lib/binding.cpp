@@ -37,6 +37,8 @@ void register_postcard_errors() {
                 std::rethrow_exception(p);
         } catch (const PostcardError &e) {
             set_postcard_error(e);
+        } catch (const InvalidValue &e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
         }
     });
 }

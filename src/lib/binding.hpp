@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "groups/permutation.hpp"
+#include "utils/failure.hpp"
 #include "utils/postcard.hpp"
 
 namespace morvane::pyb {
@@ -29,7 +30,8 @@ void set_postcard_error(const PostcardError &e);
 /// Raises the Python exception of a failed save or load (see set_postcard_error).
 [[noreturn]] void raise_postcard_error(const PostcardError &e);
 /// Registers the translator that turns a PostcardError escaping any binding into its Python exception, so
-/// `dump_postcard`/`from_postcard` bindings just call `morvane::dump_postcard`/`from_postcard`. Call once, at init.
+/// `dump_postcard`/`from_postcard` bindings just call `morvane::dump_postcard`/`from_postcard`, and an InvalidValue
+/// into ValueError with its message. Call once, at init.
 void register_postcard_errors();
 
 /// Registers the translator of exact arithmetic's failures (state/exact.hpp): a gate without exact form raises

@@ -1,6 +1,7 @@
 #include "search/ecc.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "circ/gate.hpp"
 #include "search/evaluator.hpp"
@@ -66,7 +67,7 @@ ECCs ECCs::filter_single() const {
     return out;
 }
 
-std::vector<ECC> ECCs::check(ChaCha12Rng &rng) const {
+std::vector<size_t> ECCs::failing_classes(ChaCha12Rng &rng) const {
     // The count comes from the caller or a file; a state of more qubits than any evaluator handles would only
     // exhaust memory.
     if (nqubits > Evaluator::MAX_QUBITS)
@@ -78,7 +79,7 @@ std::vector<ECC> ECCs::check(ChaCha12Rng &rng) const {
     struct Scratch {
         StateVec s;
     };
-    return parallel_flat_map_with<ECC, Scratch>(eccs.size(), [&](size_t k, auto &&emit, Scratch &scratch) {
+    return parallel_flat_map_with<size_t, Scratch>(eccs.size(), [&](size_t k, auto &&emit, Scratch &scratch) {
         poll();
         const ECC &e = eccs[k];
         bool first = true, pass = true;
@@ -97,7 +98,7 @@ std::vector<ECC> ECCs::check(ChaCha12Rng &rng) const {
             first = false;
         }
         if (!pass)
-            emit(ECC(e));
+            emit(size_t(k));
     });
 }
 
@@ -135,6 +136,103 @@ std::vector<size_t> ECCs::verify_exact() const {
             throw ExactOverflow("class " + std::to_string(k) + ": " + overflow.what());
         }
     });
+}
+
+std::vector<ECC> ECCs::check(ChaCha12Rng &rng) const {
+    std::vector<ECC> out;
+    for (size_t k : failing_classes(rng))
+        out.push_back(eccs[k]);
+    return out;
+}
+
+namespace {
+
+/// Most bytes of a class's circuits quoted in a message.
+constexpr size_t MAX_CLASS_TEXT = 400;
+
+std::string hex_word(uint32_t raw) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08x", raw);
+    return hex;
+}
+
+/// A circuit as stored, for messages: "[h(0) t(0)]", with "; permutation (1 0 2)" when its permutation is not the
+/// identity on the set's qubits (or its raw word when that is no permutation).
+std::string stored_circuit_text(const Circ &c, uint32_t nqubits) {
+    std::string s = "[" + join_instrs(c.instrs, " ");
+    if (!c.perm.is_canonical_word())
+        s += std::string(c.instrs.empty() ? "" : "; ") + "permutation word " + hex_word(c.perm.raw);
+    else if (c.perm != Permut32::identity(nqubits))
+        s += std::string(c.instrs.empty() ? "" : "; ") + "permutation " + c.perm.to_string();
+    return s + "]";
+}
+
+/// The circuits of a class as stored, for messages, cut after about MAX_CLASS_TEXT bytes.
+std::string stored_class_text(const ECC &e, uint32_t nqubits) {
+    std::string s;
+    for (size_t i = 0; i < e.circuits.size(); ++i) {
+        std::string c = stored_circuit_text(e.circuits[i], nqubits);
+        if (i && s.size() + c.size() > MAX_CLASS_TEXT) {
+            s += " ... (" + std::to_string(e.circuits.size()) + " circuits)";
+            break;
+        }
+        if (i)
+            s += ' ';
+        s += c.size() > MAX_CLASS_TEXT ? c.substr(0, MAX_CLASS_TEXT) + "...]" : c;
+    }
+    return s;
+}
+
+/// What is wrong with the values of one circuit of a set of nqubits qubits, if anything.
+std::string circuit_value_problem(const Circ &c, uint32_t nqubits) {
+    if (!c.perm.is_canonical_word())
+        return "its permutation word " + hex_word(c.perm.raw) + " is not a permutation of at most 8 qubits";
+    if (c.perm.len() != nqubits)
+        return "its permutation " + c.perm.to_string() + " has length " + std::to_string(c.perm.len()) +
+               ", not the set's " + std::to_string(nqubits);
+    for (size_t g = 0; g < c.instrs.size(); ++g) {
+        const Instr32 i = c.instrs[g];
+        const QArgs16 q = i.qargs();
+        const std::string where = "instruction " + std::to_string(g) + ", " + i.to_string() + ", ";
+        if (q.q0 == QArgs16::NONE && q.q1 != QArgs16::NONE)
+            return where + "has its second qubit slot set without the first";
+        const uint32_t given = q.len(), takes = i.gate().nqargs();
+        if (given != takes)
+            return where + "gives its gate " + std::to_string(given) + " qubit" + (given == 1 ? "" : "s") +
+                   ", but it takes " + std::to_string(takes);
+        for (uint32_t s = 0; s < given; ++s)
+            if (q.slot(s) >= nqubits)
+                return where + "acts on qubit " + std::to_string(q.slot(s)) + ", outside the set's " +
+                       std::to_string(nqubits) + " qubit" + (nqubits == 1 ? "" : "s");
+        if (given == 2 && q.q0 == q.q1)
+            return where + "names qubit " + std::to_string(q.q0) + " twice";
+    }
+    return {};
+}
+
+}  // namespace
+
+void ECCs::validate(ChaCha12Rng &rng) const {
+    if (nqubits < 1 || nqubits > Permut32::MAX_LEN)
+        throw InvalidValue("the set is on " + std::to_string(nqubits) + " qubits; an ECC set has 1 to 8");
+    for (size_t k = 0; k < eccs.size(); ++k) {
+        poll();
+        const ECC &e = eccs[k];
+        if (e.circuits.empty())
+            throw InvalidValue("class " + std::to_string(k) + " holds no circuit");
+        for (size_t c = 0; c < e.circuits.size(); ++c) {
+            std::string problem = circuit_value_problem(e.circuits[c], nqubits);
+            if (!problem.empty())
+                throw InvalidValue("class " + std::to_string(k) + ", circuit " + std::to_string(c) + ": " + problem +
+                                   ": " + stored_class_text(e, nqubits));
+        }
+    }
+    const std::vector<size_t> failed = failing_classes(rng);
+    if (!failed.empty())
+        throw InvalidValue("class " + std::to_string(failed.front()) +
+                           " fails the randomized equivalence check (" + std::to_string(failed.size()) + " of " +
+                           std::to_string(eccs.size()) + " classes fail): " +
+                           stored_class_text(eccs[failed.front()], nqubits));
 }
 
 std::vector<ECC> ECCs::check() const {

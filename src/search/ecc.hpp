@@ -47,10 +47,19 @@ struct ECCs {
     /// (in set order) without exact form, and ExactOverflow naming the class whose arithmetic would overflow. Runs
     /// on the thread pool and polls for interrupts.
     std::vector<size_t> verify_exact() const;
+    /// Throws InvalidValue, naming the first class at fault with its circuits, unless every operation on the set can
+    /// use it: 1 to 8 qubits; in every class at least one circuit; in every circuit a valid permutation word of
+    /// length `nqubits`, and instructions that give their gate as many distinct qubits as it takes, each below
+    /// `nqubits`; and every class passes `check(rng)`. The values are looked at before the check is run.
+    void validate(ChaCha12Rng &rng) const;
     /// The classes of at least two circuits, written as str, joined by " & ".
     std::string to_string() const;
 
     bool operator==(const ECCs &) const = default;
+
+  private:
+    /// The positions of the classes that check(rng) returns, in order.
+    std::vector<size_t> failing_classes(ChaCha12Rng &rng) const;
 };
 
 /// A sequence of circuits, each its instruction list then its permutation.

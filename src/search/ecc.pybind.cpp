@@ -93,6 +93,18 @@ void pybind_eccs_methods(py::module_ &, py::class_<Boxed<ECCs>> &cls) {
                 "Each circuit, with its trailing permutation, is multiplied out over Z[1/√2, i]; [] when every class "
                 "holds. Raises ValueError naming the first gate without exact form, OverflowError when a coefficient "
                 "would not fit 64 bits."});
+    def_method(cls, "validate",
+        [](Self self, py::object seed) {
+            ChaCha12Rng rng = ChaCha12Rng::from_optional(to_seed(seed));
+            Shared(self)->validate(rng);
+        },
+        py::arg("seed") = py::none(),
+        Help{"Raises ValueError unless every operation can use the set.\n\n"
+                "The set must be on 1 to 8 qubits; each class must hold a circuit; each circuit must carry a "
+                "permutation of the set's qubits and give every gate as many distinct qubits, all below `nqubits`, "
+                "as it takes; and each class must pass the randomized check of `check(seed)`. Sets made by "
+                "`RawECCs.simplify` pass; loaded files are taken as stored, so this is what to call before relying "
+                "on one. The message names the first class at fault, with its circuits."});
     def_method(cls, "dump_postcard",
         [](Self self, py::object filepath) {
             std::string path = to_path(filepath, "filepath");

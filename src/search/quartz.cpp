@@ -648,7 +648,10 @@ class QuartzReader {
                                 std::to_string(*nqubits_) + " asked for");
         largest_declared_ = std::max(largest_declared_, *declared);
         expect(',', "in the circuit's header");
-        read_number("the circuit's gate count");
+        const std::optional<uint32_t> declared_gates = read_number("the circuit's gate count");
+        const Position gates_at = token_;
+        if (!declared_gates)
+            fail_at(gates_at, "the circuit's gate count must be a whole number");
         expect(']', "after the circuit's header");
         expect(',', "after the circuit's header");
 
@@ -662,6 +665,10 @@ class QuartzReader {
             gate_ = -1;
         }
         expect(']', "after the circuit's gates");
+        // Counted before the swaps that end the circuit are folded into its permutation, as the writer counts them.
+        if (*declared_gates != instrs.size())
+            fail_at(gates_at, "the circuit declares " + std::to_string(*declared_gates) + " gate" +
+                                  (*declared_gates == 1 ? "" : "s") + " but lists " + std::to_string(instrs.size()));
         return fold_trailing_swaps(std::move(instrs));
     }
 

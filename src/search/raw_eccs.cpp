@@ -450,7 +450,7 @@ void evaluate_ahead_consume_in_order(std::vector<EvaluatedBlock> &ring, size_t c
         r.ready.store(b + 1, std::memory_order_release);
     };
 
-#pragma omp parallel if (count > 1)
+#pragma omp parallel num_threads(int(pool_threads())) if (count > 1)
     {
         if (omp_get_thread_num() == 0) {
             for (size_t b = 0; b < count; ++b) {

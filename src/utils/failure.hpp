@@ -14,6 +14,13 @@ class InternalFailure : public std::runtime_error {
 
 [[noreturn]] inline void fail(const std::string &message) { throw InternalFailure(message); }
 
+/// A value given by a caller or read from a file that the operation documents as refused; surfaces in Python as
+/// ValueError with the message as it is. The operation is abandoned and its inputs are left unchanged.
+class InvalidValue : public std::runtime_error {
+  public:
+    explicit InvalidValue(const std::string &message) : std::runtime_error(message) {}
+};
+
 /// Fails with "index out of bounds: the len is <len> but the index is <index>".
 [[noreturn]] inline void fail_index(uint64_t index, uint64_t len) {
     fail("index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index));

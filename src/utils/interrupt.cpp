@@ -18,6 +18,16 @@ void request_interrupt() { detail::INTERRUPTED.store(true); }
 
 void clear_interrupt() { detail::INTERRUPTED.store(false); }
 
+void poll_now() {
+    if (interrupt_requested())
+        throw Interrupted();
+    InterruptHook hook = HOOK.load(std::memory_order_relaxed);
+    if (hook && hook()) {
+        request_interrupt();
+        throw Interrupted();
+    }
+}
+
 void detail::poll_slow() {
     // Worker threads must not call the hook: it may need the interpreter lock, which the calling thread holds.
     if (omp_get_thread_num() != 0)

@@ -50,6 +50,11 @@ inline void poll() {
     detail::poll_slow();
 }
 
+/// Asks the hook at once, whenever it was last asked, and throws `Interrupted` if it says stop (or a stop was
+/// requested already). For the last check before a step that cannot be undone, such as replacing a file: a signal
+/// that came since the last poll must stop the work before that step, not after it. Calling thread only.
+void poll_now();
+
 /// Raises the flag, as the hook answering true would (for tests and for callers that stop work themselves).
 void request_interrupt();
 /// Lowers the flag: done by the caller once the `Interrupted` that ended a call has been handled.

@@ -16,6 +16,20 @@
 
 namespace morvane {
 
+/// The number of threads the pool's teams have: OpenMP's (omp_get_max_threads(), which OMP_NUM_THREADS sets), or
+/// fewer when the system cannot make that many. Every parallel region takes its team size from here.
+///
+/// The first call on a thread starts that thread's pool, where a failure can still be reported: it first makes the
+/// threads itself (made and joined at once), as many as it can, then has a team of that many touch this module's
+/// thread-local storage. OpenMP creates its threads and the system allocates a module's thread-local storage when
+/// they are first needed, and both end the process when memory is short then (libgomp's "Thread creation failed",
+/// glibc's "cannot allocate memory for thread-local data"); done here, early, they are done while memory is still
+/// to be had, and the later regions reuse the threads, so that memory running out in the middle of the work raises
+/// std::bad_alloc (MemoryError in Python) on the calling thread. A later call that asks for more threads (after
+/// omp_set_num_threads) starts the ones that are missing, unless the system has refused some already. Inside a
+/// parallel region it returns the region's default without starting anything.
+size_t pool_threads();
+
 /// Runs work(i, emit, state) for every i in [0, count) on the OpenMP thread pool, where emit(item) hands out one
 /// result and `state` is a State of the running thread, made when the pool starts this call and destroyed when the
 /// thread finds no item left, before it waits for the others. Returns every item in
@@ -29,7 +43,7 @@ namespace morvane {
 template <class Item, class State, class Work>
 std::vector<Item> parallel_flat_map_with(size_t count, Work &&work, size_t min_parallel = 2) {
     using Tagged = std::pair<size_t, Item>;
-    const int threads = std::max(1, omp_get_max_threads());
+    const int threads = int(pool_threads());
     std::vector<std::vector<Tagged>> buckets(static_cast<size_t>(threads));
     std::mutex failure_mutex;
     std::exception_ptr failure;
@@ -122,7 +136,7 @@ class TeamGauge {
     template <class Body>
     void team(Body &&body) {
         std::atomic<double> busy{0};
-        const int threads = std::max(1, omp_get_max_threads());
+        const int threads = int(pool_threads());
         const auto start = std::chrono::steady_clock::now();
 #pragma omp parallel num_threads(threads)
         {
@@ -187,25 +201,40 @@ class TeamGauge {
     size_t batches_ = 0, backoff_ = 0;
 };
 
-/// std::stable_sort on the thread pool: one part per thread sorted at once, then the parts merged in order, so
-/// the result is the one std::stable_sort gives. `less` must not throw.
+/// std::stable_sort on the thread pool: runs of at most `run` items sorted at once, then adjacent runs merged in
+/// pairs, level by level, so the result is the one std::stable_sort gives. Polls for interrupts between the steps
+/// (a prover's millions of identities take seconds to sort), each of which is short. `less` must not throw.
 template <class T, class Less>
-void parallel_stable_sort(std::vector<T> &items, Less less, size_t min_parallel = 4096) {
-    const size_t threads = size_t(std::max(1, omp_get_max_threads()));
-    if (threads < 2 || items.size() < min_parallel) {
+void parallel_stable_sort(std::vector<T> &items, Less less, size_t min_parallel = 4096, size_t run = 65536) {
+    if (items.size() < min_parallel) {
         std::stable_sort(items.begin(), items.end(), less);
         return;
     }
+    const size_t threads = pool_threads();
+    const size_t runs = std::max(threads, (items.size() + run - 1) / run);
     std::vector<size_t> bounds;
-    for (size_t t = 0; t <= threads; ++t)
-        bounds.push_back(items.size() * t / threads);
-#pragma omp parallel for num_threads(int(threads)) schedule(static, 1)
-    for (size_t t = 0; t < threads; ++t)
-        std::stable_sort(items.begin() + ptrdiff_t(bounds[t]), items.begin() + ptrdiff_t(bounds[t + 1]), less);
-    // Merging a part into the sorted prefix before it keeps equal items in their original order.
-    for (size_t t = 1; t < threads; ++t)
-        std::inplace_merge(items.begin(), items.begin() + ptrdiff_t(bounds[t]),
-                           items.begin() + ptrdiff_t(bounds[t + 1]), less);
+    for (size_t r = 0; r <= runs; ++r)
+        bounds.push_back(items.size() * r / runs);
+    const auto at = [&](size_t r) { return items.begin() + ptrdiff_t(bounds[std::min(r, runs)]); };
+    for (size_t first = 0; first < runs; first += threads) {
+        poll();
+        const size_t last = std::min(runs, first + threads);
+#pragma omp parallel for num_threads(int(threads)) schedule(static, 1) if (threads > 1)
+        for (size_t r = first; r < last; ++r)
+            std::stable_sort(at(r), at(r + 1), less);
+    }
+    // Merging each run with the one after it keeps equal items in their original order.
+    for (size_t width = 1; width < runs; width *= 2) {
+        poll();
+        const size_t pairs = (runs + 2 * width - 1) / (2 * width);
+#pragma omp parallel for num_threads(int(threads)) schedule(dynamic, 1) if (threads > 1 && pairs > 1)
+        for (size_t k = 0; k < pairs; ++k) {
+            const size_t r = 2 * width * k;
+            if (r + width < runs)
+                std::inplace_merge(at(r), at(r + width), at(r + 2 * width), less);
+        }
+    }
+    poll();
 }
 
 }  // namespace morvane

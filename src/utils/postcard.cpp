@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "utils/failure.hpp"
+#include "utils/interrupt.hpp"
 
 namespace morvane {
 
@@ -363,6 +364,9 @@ void save_replacing(const std::string &path, const std::function<void(int)> &wri
 
     TempFile tmp(target);  // a missing or unwritable folder fails here, as a Create error
     write_body(tmp.fd());
+    // A Ctrl-C that came while the body was written stops the save here, and the temporary file goes: the target
+    // is replaced only by a save that was not interrupted.
+    poll_now();
     tmp.commit(target, fail_write);
     sync_folder(dirname_of(target));
 }
@@ -370,14 +374,18 @@ void save_replacing(const std::string &path, const std::function<void(int)> &wri
 }  // namespace
 
 void save_postcard(const std::string &path, const std::function<void(PostcardWriter &)> &encode) {
-    // The postcard write error deliberately names no OS error.
-    const WriteFailure fail_write = [](int) {
-        throw PostcardError(PostcardErrorKind::Write, postcard_reason::BUFFER_FULL);
-    };
+    const WriteFailure fail_write = [](int err) { fail_os(PostcardErrorKind::Write, err); };
     save_replacing(
         path,
         [&](int fd) {
-            PostcardWriter w([fd](std::span<const uint8_t> chunk) { return write_all(fd, chunk); });
+            // Each chunk polls for Ctrl-C (at most every POLL_INTERVAL it asks), and a chunk that cannot be
+            // written fails with the system's reason ("No space left on device").
+            PostcardWriter w([&](std::span<const uint8_t> chunk) {
+                poll();
+                if (!write_all(fd, chunk))
+                    fail_write(errno);
+                return true;
+            });
             encode(w);
             w.flush();
         },
@@ -390,6 +398,7 @@ void save_file_streamed(const std::string &path, const std::function<void(const 
         path,
         [&](int fd) {
             produce([&](std::span<const uint8_t> chunk) {
+                poll();
                 if (!write_all(fd, chunk))
                     fail_write(errno);
             });

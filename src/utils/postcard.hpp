@@ -64,7 +64,7 @@ inline constexpr const char *BAD_VARINT = "Found a varint that didn't terminate"
 inline constexpr const char *BAD_UTF8 = "Tried to parse invalid utf-8";
 /// A well-formed value that the target type cannot hold, such as a 64-bit `nqubits` above 32 bits.
 inline constexpr const char *GENERIC = "Postcard deserialization error";
-/// The sink refused bytes (disk full, closed stream); the OS error is deliberately not reported.
+/// A sink refused bytes. The file writers never say this: they report the system's reason for a failed write.
 inline constexpr const char *BUFFER_FULL = "The serialize buffer is full";
 }  // namespace postcard_reason
 
@@ -202,11 +202,14 @@ bool is_valid_utf8(std::string_view bytes);
 // ---- files --------------------------------------------------------------------------------------------------
 
 /// Writes one value through encode to the file at path, replacing the file only after the whole value is on disk.
+/// Polls for interrupts while it writes and once more just before the file is replaced: an interrupted save throws
+/// `Interrupted` (utils/interrupt.hpp), removes its temporary file and leaves the target as it was. A failed write
+/// is a PostcardError(Write) whose reason is the OS error text.
 void save_postcard(const std::string &path, const std::function<void(PostcardWriter &)> &encode);
 /// Takes the next chunk of a file being written.
 using ByteSink = std::function<void(std::span<const uint8_t>)>;
-/// Writes the bytes that produce hands to its sink to the file at path, with the same safe replacement as
-/// save_postcard; a chunk that cannot be written is a PostcardError(Write) whose reason is the OS error text.
+/// Writes the bytes that produce hands to its sink to the file at path, with the same safe replacement and polling
+/// as save_postcard; a chunk that cannot be written is a PostcardError(Write) whose reason is the OS error text.
 void save_file_streamed(const std::string &path, const std::function<void(const ByteSink &)> &produce);
 /// Opens the file at path (a PostcardError(Open) when it cannot be) and lets read pull its bytes from the source.
 void load_file(const std::string &path, const std::function<void(const PostcardReader::Source &)> &read);

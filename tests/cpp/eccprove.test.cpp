@@ -498,7 +498,8 @@ TEST(eccprove, a_failure_in_a_worker_reaches_the_caller) {
 
 TEST(eccprove, a_target_that_is_no_identity_fails_though_its_only_rewrite_is_itself) {
     // The rule x -> x rewrites x h into x h: the only candidate is the target, which the search takes as given.
-    // Like every rewrite it must pass the identity check, and x h is no identity.
+    // Like every rewrite it must pass the identity check, and x h is no identity. add_identity checks its target
+    // before it searches (a prover must never assume a non-identity), and refuses it as an invalid value.
     IdentityProver p;
     p.circ_map[Circ::new_no_perm({I("x", {0})}).representative_with_perm().first] = {C({I("x", {0})})};
     p.proved.insert(canon({I("x", {0}), I("x", {0})}));
@@ -515,7 +516,10 @@ TEST(eccprove, a_target_that_is_no_identity_fails_though_its_only_rewrite_is_its
                 else
                     p.prove_identity(broken, 3, 100);
             } catch (const InternalFailure &e) {
-                failed = std::string(e.what()).starts_with("IdentityCirc: circuit is not identity ");
+                failed = !add && std::string(e.what()).starts_with("IdentityCirc: circuit is not identity ");
+            } catch (const InvalidValue &e) {
+                failed = add && std::string(e.what()) == "Identity { h(0) x(0) (0) } is not an identity (it fails the "
+                                                         "identity check), so the prover cannot take it";
             }
             CHECK(failed);
         }

@@ -1,8 +1,13 @@
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "check.hpp"
 #include "utils/parallel.hpp"
@@ -151,4 +156,40 @@ TEST(parallel, the_gauge_sets_the_pool_aside_while_it_does_not_pay_and_tries_it_
         ++alone;
     CHECK(alone >= 16);
     CHECK(busy_machine.pays());
+}
+
+TEST(parallel, the_stable_sort_gives_what_std_stable_sort_gives) {
+    Restore restore;
+    for (int threads : {1, 2, 3, 4}) {
+        omp_set_num_threads(threads);
+        for (size_t n : {0, 1, 100, 4095, 4096, 5000, 70000, 300001}) {
+            // Many equal keys, each item tagged with its position: stability shows in the tags.
+            std::vector<std::pair<uint32_t, uint32_t>> items(n);
+            uint64_t x = 12345;
+            for (size_t i = 0; i < n; ++i) {
+                x = x * 6364136223846793005ull + 1442695040888963407ull;
+                items[i] = {uint32_t(x >> 40) % 997, uint32_t(i)};
+            }
+            auto expected = items;
+            auto by_key = [](const auto &a, const auto &b) { return a.first < b.first; };
+            std::stable_sort(expected.begin(), expected.end(), by_key);
+            parallel_stable_sort(items, by_key, 4096, 1000);
+            CHECK(items == expected);
+        }
+    }
+}
+
+TEST(parallel, an_interrupt_stops_the_stable_sort_between_its_steps) {
+    std::vector<uint32_t> items(100000);
+    for (size_t i = 0; i < items.size(); ++i)
+        items[i] = uint32_t((i * 2654435761u) % 1000);
+    request_interrupt();
+    bool stopped = false;
+    try {
+        parallel_stable_sort(items, std::less<uint32_t>());
+    } catch (const Interrupted &) {
+        stopped = true;
+    }
+    clear_interrupt();
+    CHECK(stopped);
 }

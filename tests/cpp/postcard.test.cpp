@@ -451,7 +451,8 @@ TEST(postcard, failed_encode_leaves_the_old_file_byte_for_byte) {
 }
 
 TEST(postcard, failing_disk_write_leaves_the_old_file_byte_for_byte) {
-    // A child process whose files may not grow past 10000 bytes stands in for a full disk.
+    // A child process whose files may not grow past 10000 bytes stands in for a full disk; the error gives the
+    // system's reason.
     TempDir d;
     std::string path = d / "eccs.bin";
     Bytes old(4000, 0x5A);
@@ -467,7 +468,7 @@ TEST(postcard, failing_disk_write_leaves_the_old_file_byte_for_byte) {
             dump_postcard(path, long_list(20000));
             code = 2;
         } catch (const PostcardError &e) {
-            code = std::string(e.what()) == "Failed to write postcard data: The serialize buffer is full" ? 0 : 1;
+            code = std::string(e.what()) == "Failed to write postcard data: File too large" ? 0 : 1;
         } catch (...) {
         }
         ::_exit(code);

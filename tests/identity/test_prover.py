@@ -426,10 +426,44 @@ def test_a_failure_inside_a_parallel_round_is_raised_and_the_interpreter_goes_on
             p.par_apply_rules(broken, 3)
     assert p.par_apply_rules(HHHH, 3) == [HH, HH, HH, HH]
     assert p.get_assumed() == [HH]
-    with pytest.raises(InternalFailure, match="^IdentityCirc: circuit is not identity "):
+    # A prover takes no target that fails the identity check (see test_no_false_identity_becomes_an_assumption).
+    with pytest.raises(ValueError, match=" is not an identity "):
         p.add_identity(broken, 3, 100)
     assert p.get_assumed() == [HH]
     assert p.add_identity(HHZZ, 3, 100) is True
+
+
+def false_identity(gates, raw=1 << 24):
+    """A circuit decoded from its Python form, which checks nothing: here not an identity."""
+    return IdentityCirc.from_python({"instrs": [(g, (0, 255)) for g in gates], "perm": {"raw": raw}})
+
+
+@pytest.mark.parametrize("method", ["add_identity", "add_identity_search"])
+def test_no_false_identity_becomes_an_assumption(tmp_path, method):
+    # t(0) = I: the decoder takes it as it is (callers rely on that), but a prover that assumed it would prove
+    # anything. With no rule to try, the search would end at once and assume it.
+    t_equals_one = false_identity(["t"])
+    assert IdentityCirc.from_python(t_equals_one.pythonize()) == t_equals_one
+    for p in (build(tmp_path), build(tmp_path, A, B)):
+        before = (p.get_assumed(), p.totals())
+        with pytest.raises(ValueError, match=re.escape("Identity { t(0) (0) } is not an identity (it fails the "
+                                                       "identity check), so the prover cannot take it")):
+            getattr(p, method)(t_equals_one, 3, 100)
+        assert (p.get_assumed(), p.totals()) == before
+        assert p.prove_identity(canon("t", "t", "t", "t", "t", "t", "t", "t"), 3, 100) is not None
+    # Nor one with a rewrite on the way (h h z z t, which the rules of A and B shorten), nor a circuit that cannot
+    # be checked at all (a qubit beyond its permutation): the prover stays as it was.
+    p = build(tmp_path, A, B)
+    before = (p.get_assumed(), p.totals())
+    with pytest.raises(ValueError, match=r"^Identity \{ h\(0\) h\(0\) z\(0\) z\(0\) t\(0\) \(0\) \} is not"):
+        getattr(p, method)(false_identity(["h", "h", "z", "z", "t"]), 3, 100)
+    bad_qubit = IdentityCirc.from_python({"instrs": [("h", (3, 255)), ("h", (3, 255))], "perm": {"raw": 1 << 24}})
+    with pytest.raises(ValueError, match="cannot be checked as an identity: .*so the prover cannot take it$"):
+        getattr(p, method)(bad_qubit, 3, 100)
+    assert (p.get_assumed(), p.totals()) == before
+    # A true identity from the same decoder is taken as before.
+    hhzz = IdentityCirc.from_python(HHZZ.pythonize())
+    assert p.add_identity(hhzz, 3, 100) is False
 
 
 def test_a_proof_through_a_derived_identity_and_the_table_limit(tmp_path, capfd):

@@ -170,9 +170,9 @@ def test_sigint_during_the_prover_build_leaves_the_command_lines_outputs(tmp_pat
         elapsed = time.monotonic() - sent
     assert rest.endswith("morvane: interrupted\n") and "Traceback" not in rest
     assert elapsed < PROMPT, elapsed
-    # The ECC set was written before the prover build began; the prover file is as it was, and nothing else is left.
-    assert (tmp_path / "eccs.prover.bin").read_bytes() == b"old prover"
-    assert ECCs.from_postcard(tmp_path / "eccs.bin").nqubits == 3
+    # The outputs are replaced together once the run is over: every one is as it was, and nothing else is left.
+    for name, content in outputs.items():
+        assert (tmp_path / name).read_bytes() == content
     assert sorted(os.listdir(tmp_path)) == sorted(outputs)
 
 

@@ -449,9 +449,23 @@ def prover_ops(prover, probes):
                 (f"prove_identity {k}", lambda p, x=x: p.prove_identity(x, 1, 30)),
                 (f"prove_identity_with_visited {k}", lambda p, x=x: p.prove_identity_with_visited(x, 1, 30)),
                 (f"export_proof {k}", lambda p, x=x: p.export_proof(x, 1, 30)),
-                (f"add_identity_search {k}", lambda p, x=x: p.add_identity_search(x, 1, 30)),
-                (f"add_identity {k}", lambda p, x=x: p.add_identity(x, 1, 30))]
+                (f"add_identity_search {k}", lambda p, x=x: adding(p.add_identity_search, x)),
+                (f"add_identity {k}", lambda p, x=x: adding(p.add_identity, x))]
     return ops
+
+
+def adding(add, identity) -> None:
+    """A prover refuses, with ValueError, a circuit that fails the identity check (a loaded prover's assumptions
+    are taken as stored), and only such a circuit."""
+    try:
+        add(identity, 1, 30)
+    except ValueError as e:
+        expect(str(e).endswith(", so the prover cannot take it"), e)
+        try:
+            identity.check()
+        except InternalFailure:
+            return
+        raise Unexpected(f"a prover refused an identity that passes the identity check: {e}") from e
 
 
 def prover_files():

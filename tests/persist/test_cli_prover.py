@@ -7,6 +7,7 @@ import sys
 
 import pytest
 
+from ecc_reference import encode_eccs
 from morvane import ECCs, IdentityProver
 
 JOB = ["-n", "1", "--gates", "h,t", "-m", "4"]
@@ -123,6 +124,62 @@ def test_bad_input_fails_with_one_line(tmp_path, args, message):
     lines = result.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith("morvane: error: ") and message in lines[0], result.stderr
     assert {name: (tmp_path / name).read_bytes() for name in os.listdir(tmp_path)} == before
+
+
+# Sets that load (the loaders take values as stored) but that nothing can be built on.
+H = ("h", (0,))
+NOT_EQUIVALENT_QUARTZ = ('[[[0],[0]],{"0_0":[[[1,1],[["h",["Q0"],["Q0"]]]],[[1,1],[["x",["Q0"],["Q0"]]]]],'
+                         '"1_0":[[[1,2],[["h",["Q0"],["Q0"]],["h",["Q0"],["Q0"]]]],[[1,0],[]]]}]')
+
+
+def unusable_files(folder):
+    """name -> (bytes, what the one-line error says)."""
+    good = encode_eccs([[([H, H], (0, 1, 2)), ([], (0, 1, 2))], [([H], (0, 1, 2)), ([H, H, H], (0, 1, 2))]], 3)
+    # Byte 5 is the qubit of the first h: changed to 102, outside the set's 3 qubits.
+    assert good[3:6] == b"\x01h\x00"
+    far_qubit = good[:5] + bytes([102]) + good[6:]
+    return {
+        "far-qubit.bin": (far_qubit, "cannot use ECC set 'far-qubit.bin': class 0, circuit 0: instruction 0, h(102), "
+                                     "acts on qubit 102, outside the set's 3 qubits: [h(102) h(0)] []"),
+        "short-perm.bin": (encode_eccs([[([H], (0, 1, 2)), ([H], (0, 1))]], 3),
+                           "cannot use ECC set 'short-perm.bin': class 0, circuit 1: its permutation (0 1) has "
+                           "length 2"),
+        "empty.bin": (encode_eccs([], 3), "cannot use ECC set 'empty.bin': it holds no class"),
+        "zero-qubits.bin": (encode_eccs([[([], ()), ([], ())]], 0),
+                            "cannot use ECC set 'zero-qubits.bin': the set is on 0 qubits; an ECC set has 1 to 8"),
+        "unequal.bin": (encode_eccs([[([H], (0,)), ([("x", (0,))], (0,))]], 1),
+                        "cannot use ECC set 'unequal.bin': class 0 fails the randomized equivalence check "
+                        "(1 of 1 classes fail): [h(0)] [x(0)]"),
+        "unequal.json": (NOT_EQUIVALENT_QUARTZ.encode(),
+                         "cannot use Quartz ECC set 'unequal.json': class 0 fails the randomized equivalence check "
+                         "(1 of 2 classes fail): [h(0)] [x(0)]"),
+        "count.json": (b'[[[0],[0]],{"0_0":[[[1,7],[["h",["Q0"],["Q0"]]]],[[1,1],[["h",["Q0"],["Q0"]]]]]}]',
+                       "cannot read Quartz ECC set 'count.json': Failed to read Quartz JSON: entry \"0_0\", circuit 0: "
+                       "the circuit declares 7 gates but lists 1 (line 1, column 24)"),
+    }
+
+
+@pytest.mark.parametrize("name", ["far-qubit.bin", "short-perm.bin", "empty.bin", "zero-qubits.bin", "unequal.bin",
+                                  "unequal.json", "count.json"])
+def test_a_set_that_cannot_be_used_ends_in_one_line_and_writes_nothing(tmp_path, name):
+    data, message = unusable_files(tmp_path)[name]
+    (tmp_path / name).write_bytes(data)
+    (tmp_path / "kept.prover.bin").write_bytes(b"old prover")
+    for extra in ([], ["-p", "kept.prover.bin"]):
+        result = run(["--from-eccs", name, "-q", *extra], tmp_path)
+        assert result.returncode == 1
+        assert result.stderr.startswith(f"morvane: error: {message}") and result.stderr.count("\n") == 1, (
+            result.stderr)
+        assert sorted(os.listdir(tmp_path)) == sorted([name, "kept.prover.bin"])
+        assert (tmp_path / "kept.prover.bin").read_bytes() == b"old prover"
+
+
+def test_dev_zero_is_not_an_ecc_set(tmp_path):
+    # /dev/zero loads as an empty set on 0 qubits (bytes after a value are ignored); the run ends before any output.
+    result = run(["--from-eccs", "/dev/zero", "-p", "zero.prover.bin"], tmp_path)
+    assert result.returncode == 1
+    assert result.stderr == "morvane: error: cannot use ECC set '/dev/zero': it holds no class\n"
+    assert result.stdout == "" and os.listdir(tmp_path) == []
 
 
 def test_help_lists_the_prover_options(tmp_path):

@@ -82,7 +82,7 @@ def test_a_save_that_fails_half_way_keeps_the_old_file(saved, tmp_path, old):
     run = subprocess.run([sys.executable, "-c", CHILD, kind, str(source), str(target), str(LIMIT)],
                          capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.strip() == "Failed to write postcard data: The serialize buffer is full"
+    assert run.stdout.strip() == "Failed to write postcard data: File too large"
     assert target.read_bytes() == old
     assert os.listdir(folder) == ["file.bin"]
 
@@ -93,7 +93,7 @@ def test_a_save_to_a_new_name_that_fails_leaves_nothing(saved, tmp_path):
     folder.mkdir()
     run = subprocess.run([sys.executable, "-c", CHILD, kind, str(source), str(folder / "new.bin"), str(LIMIT)],
                          capture_output=True, text=True, timeout=300)
-    assert run.stdout.strip() == "Failed to write postcard data: The serialize buffer is full", run.stderr
+    assert run.stdout.strip() == "Failed to write postcard data: File too large", run.stderr
     assert os.listdir(folder) == []
 
 

@@ -140,6 +140,10 @@ def test_unwritable_output_reported_after_the_search(tmp_path):
     result = run(["-n", "1", "-m", "1", "-o", "/dev/full", "-b", "set.bin", "-q"], tmp_path)
     assert result.returncode != 0
     assert result.stderr.strip() == "morvane: error: Failed to write JSON: No space left on device"
+    result = run(["-n", "1", "-m", "1", "-b", "/dev/full", "-q"], tmp_path)
+    assert result.returncode == 1
+    assert result.stderr == "morvane: error: Failed to write postcard data: No space left on device\n"
+    assert os.listdir(tmp_path) == []  # the JSON output, written first, is not put in place
 
 
 def test_help_explains_the_options(tmp_path):

@@ -105,7 +105,8 @@ def test_file_errors(generated, tmp_path):
         generated.dump_postcard(str(tmp_path))
     with pytest.raises(TypeError, match="argument 'filepath'"):
         ECCs.from_postcard(b"bytes.bin")
-    with pytest.raises(ValueError, match="^Failed to write postcard data: The serialize buffer is full$"):
+    # The system's reason, as for the JSON export.
+    with pytest.raises(ValueError, match="^Failed to write postcard data: No space left on device$"):
         generated.dump_postcard("/dev/full")
 
 
@@ -288,6 +289,107 @@ def test_classes_without_circuits_fail_cleanly(tmp_path):
         with pytest.raises(InternalFailure, match="index out of bounds"):
             op()
     assert str(eccs) == "" and len(eccs.filter_single()) == 0 and len(ecc) == 0
+
+
+# ---- validate: what every operation can use -----------------------------------------------------------------
+
+
+def test_validate_passes_generated_and_written_sets(generated, tmp_path):
+    generated.validate()
+    generated.validate(seed=7)
+    path = tmp_path / "g.bin"
+    generated.dump_postcard(str(path))
+    again = ECCs.from_postcard(str(path))
+    again.validate(seed=0)
+    # Every operation then works.
+    assert again.check(seed=0) == []
+    again.to_identity_circuits()
+    write_eccs(tmp_path, [], 3).validate()  # no class is no fault of the values
+
+
+ID2 = (0, 1)
+
+
+@pytest.mark.parametrize(
+    "classes, nqubits, message",
+    [
+        ([], 0, "^the set is on 0 qubits; an ECC set has 1 to 8$"),
+        ([], 9, "^the set is on 9 qubits; an ECC set has 1 to 8$"),
+        ([EXAMPLE[0], []], 2, "^class 1 holds no circuit$"),
+        # A qubit outside the set, as one changed byte of a file gives.
+        ([[([H0], ID2), ([("h", (102,))], ID2)]], 2,
+         r"^class 0, circuit 1: instruction 0, h\(102\), acts on qubit 102, outside the set's 2 qubits: "
+         r"\[h\(0\)\] \[h\(102\)\]$"),
+        ([[([CX01], ID2), ([("cx", (1, 1))], ID2)]], 2, r"circuit 1: instruction 0, cx\(1, 1\), names qubit 1 twice"),
+        ([[([H0], ID2), ([("h", (0, 1))], ID2)]], 2,
+         r"circuit 1: instruction 0, h\(0, 1\), gives its gate 2 qubits, but it takes 1"),
+        ([[([("cx", (0,))], ID2), ([H0], ID2)]], 2, r"circuit 0: instruction 0, cx\(0\), gives its gate 1 qubit, but"),
+        ([[([H0], ID2), ([H0], (0, 1, 2))]], 2, r"circuit 1: its permutation \(0 1 2\) has length 3, not the set's 2"),
+        ([[([H0], (0,)), ([H0], (0,))]], 2,
+         r"^class 0, circuit 0: its permutation \(0\) has length 1, not the set's 2"),
+        ([[([H0], ID2), ([H0], 2 << 24)]], 2,
+         r"circuit 1: its permutation word 0x02000000 is not a permutation of at most 8 qubits: "
+         r"\[h\(0\)\] \[h\(0\); permutation word 0x02000000\]$"),
+        ([EXAMPLE[0]], 2, r"^class 0 fails the randomized equivalence check \(1 of 1 classes fail\): "
+                          r"\[h\(0\)\] \[x\(1\) z\(1\)\]$"),
+        ([[([H0], ID2), ([H0], ID2)], [([], ID2), ([], (1, 0))], [([CX01], ID2), ([CX10], (1, 0))]], 2,
+         r"^class 1 fails the randomized equivalence check \(2 of 3 classes fail\): \[\] \[permutation \(1 0\)\]$"),
+    ],
+)
+def test_validate_names_the_first_class_at_fault(tmp_path, classes, nqubits, message):
+    eccs = write_eccs(tmp_path, classes, nqubits)
+    with pytest.raises(ValueError, match=message):
+        eccs.validate(seed=0)
+
+
+def test_validate_reports_values_before_the_check_and_cuts_long_classes(tmp_path):
+    # Class 0 fails the check, class 1 has a bad qubit: the values are looked at first.
+    eccs = write_eccs(tmp_path, [EXAMPLE[0], [([H0], ID2), ([("h", (7,))], ID2)]], 2)
+    with pytest.raises(ValueError, match="^class 1, circuit 1: "):
+        eccs.validate()
+    many = [([H0, H0] * 10, ID2)] * 60 + [([("h", (9,))], ID2)]
+    with pytest.raises(ValueError) as caught:
+        write_eccs(tmp_path, [many], 2).validate()
+    text = str(caught.value)
+    assert text.startswith("class 0, circuit 60: ") and text.endswith(" ... (61 circuits)") and len(text) < 700
+
+
+def test_validate_of_changed_bytes_agrees_with_the_operations(generated, tmp_path):
+    # Every single-byte change of a saved set at fixed offsets: what validate accepts, check and the conversions
+    # take without a failure; what they fail on, validate refuses with ValueError.
+    path = tmp_path / "g.bin"
+    generated.dump_postcard(str(path))
+    data = path.read_bytes()
+    accepted = refused = 0
+    for offset in range(0, len(data), max(1, len(data) // 150)):
+        for value in (0, 2, 102, 255):
+            changed = bytearray(data)
+            changed[offset] = value
+            (tmp_path / "c.bin").write_bytes(bytes(changed))
+            try:
+                eccs = ECCs.from_postcard(str(tmp_path / "c.bin"))
+            except (ValueError, InternalFailure):
+                continue
+            try:
+                eccs.validate(seed=3)
+            except ValueError:
+                refused += 1
+                continue
+            accepted += 1
+            assert eccs.check(seed=3) == []
+            eccs.to_identity_circuits()
+            for ecc in eccs.to_list():
+                ecc.circuits()
+                str(ecc)
+    assert accepted and refused
+
+
+def test_validate_signature_and_seed(tmp_path):
+    assert ECCs.validate.__text_signature__ == "($self, seed=None)"
+    assert ECCs.validate.__doc__.startswith("Raises ValueError unless every operation can use the set.")
+    eccs = write_eccs(tmp_path, [EXAMPLE[0]], 2)
+    with pytest.raises(TypeError, match="argument 'seed'"):
+        eccs.validate(seed="1")
 
 
 # ---- identities -----------------------------------------------------------------------------------------------

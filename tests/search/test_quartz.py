@@ -358,9 +358,9 @@ def test_trailing_swaps_fold_into_the_permutation(tmp_path):
 
 
 def test_lenient_where_quartz_files_differ(tmp_path):
-    # Element 0 and the header's gate count are not read; counts may differ within an entry; escapes are decoded.
-    doc = ('[{"anything": [1.5e3, null, true, "\\u00e9"]}, {"k\\u00e9y": [[[2, 99], [["\\u0068", ["Q1"], ["Q1"]]]],'
-           ' [[3, -1.5], [["h", ["Q1"], ["Q1"]]]]]}] \n')
+    # Element 0 is not read; qubit counts may differ within an entry; escapes are decoded.
+    doc = ('[{"anything": [1.5e3, null, true, "\\u00e9"]}, {"k\\u00e9y": [[[2, 1], [["\\u0068", ["Q1"], ["Q1"]]]],'
+           ' [[3, 1], [["h", ["Q1"], ["Q1"]]]]]}] \n')
     eccs = read(tmp_path, doc)
     assert eccs.nqubits == 3 and eccs.check() == []
     assert [str(c) for c in eccs.to_list()] == ["ECC {\n\th(1),\n\th(1),\n}"]
@@ -392,6 +392,17 @@ def gate_doc(gate, header=(2, 1)):
     ('[[[0],[0]],{"a":[[[2.0,0],[]]]}]', r"qubit count must be a whole number from 1 to 8"),
     ('[[[0],[0]],{"a":[[[99999999999999999999999,0],[]]]}]', r"qubit count must be a whole number from 1 to 8"),
     ('[[[0],[0]],{"a":[[[1,0],[],[]]]}]', r"expected '\]' after the circuit's gates, found ','"),
+    # The gate count must be the number of gates listed, swaps that end the circuit included.
+    (gate_doc('["h",["Q0"],["Q0"]]', (1, 7)),
+     r'^Failed to read Quartz JSON: entry "7_1", circuit 0: the circuit declares 7 gates but lists 1 '
+     r'\(line 1, column 24\)$'),
+    (gate_doc('["h",["Q0"],["Q0"]]', (1, 0)), r'entry "7_1", circuit 0: the circuit declares 0 gates but lists 1'),
+    ('[[[0],[0]],{"a":[[[1,1],[]]]}]', r'entry "a", circuit 0: the circuit declares 1 gate but lists 0'),
+    ('[[[0],[0]],{"a":[[[2,1],[["swap",["Q0","Q1"],["Q0","Q1"]],["swap",["Q0","Q1"],["Q0","Q1"]]]]]}]',
+     r'entry "a", circuit 0: the circuit declares 1 gate but lists 2'),
+    ('[[[0],[0]],{"a":[[[1,99999999999999999999],[]]]}]', r"declares 4294967295 gates but lists 0"),
+    ('[[[0],[0]],{"a":[[[1,-1],[]]]}]', r"circuit 0: the circuit's gate count must be a whole number"),
+    ('[[[0],[0]],{"a":[[[1,0.0],[]]]}]', r"circuit 0: the circuit's gate count must be a whole number"),
     (gate_doc('["foo",["Q0"],["Q0"]]'), r'^Failed to read Quartz JSON: entry "7_1", circuit 0, gate 0: '
                                          r'unknown gate "foo" \(line 1, column'),
     (gate_doc('["rz",["Q0"],["Q0","P0"]]'), r'gate 0: parameter argument "P0": gates with parameter arguments'),
