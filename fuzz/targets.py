@@ -86,7 +86,12 @@ def identity_ops(ident: IdentityCirc):
 
 
 def small(eccs: ECCs) -> bool:
-    return eccs.nqubits <= 3 and sum(len(c.circuits()) for c in eccs.to_list()) <= 24
+    """Few enough circuits on few enough qubits for the costly operations; a set whose circuits cannot even be
+    listed (values that `validate` refuses) is not small."""
+    try:
+        return eccs.nqubits <= 3 and sum(len(c.circuits()) for c in eccs.to_list()) <= 24
+    except InternalFailure:
+        return False
 
 
 def prover_probes(prover: IdentityProver) -> list[IdentityCirc]:
