@@ -42,7 +42,6 @@ class GateInfo {
             w += weights_[i.gate().idx];
         return w;
     }
-    bool known(Gate16 g) const { return g.idx < kinds_.size() && matrices_.has(g); }
     const GateMatrices &matrices() const { return matrices_; }
     /// The phase gates among the gates, each once.
     const std::vector<Gate16> &phase_gates() const { return phase_gates_; }

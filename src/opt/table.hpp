@@ -20,11 +20,6 @@ struct TableMember {
     Permut32 front, back;
 };
 
-/// A window's replacement: instructions on the window's local qubits.
-struct Replacement {
-    std::vector<Instr32> instrs;
-};
-
 /// Every circuit of an ECC set filed under its evaluator key, so that any circuit on at most the set's qubits,
 /// whatever its length, finds by one lookup the circuits of the set that implement the same operation up to
 /// global phase and qubit relabelling, and each of them mapped onto its own qubits.
