@@ -5,7 +5,7 @@ a gate is only ever defined with the matrix of a built-in one, which finds that 
 from __future__ import annotations
 
 from morvane import (Argument, Circ, Evaluator, Gate, IdentityCirc, IdentityProver, Instr, Instruction, Proof,
-                     RawECCs, StateVec)
+                     RawECCs, SearchShard, StateVec)
 from values import Emptier
 
 h, cx, t = Gate.from_name("h"), Gate.from_name("cx"), Gate.from_name("t")
@@ -14,6 +14,7 @@ EV1, EV2 = Evaluator(1), Evaluator(2)
 IDENT = Circ([h(0), h(0)]).rotate_representative()
 RAW, _ = RawECCs.generate(EV1, [h, t], 3)
 PROVER = IdentityProver.build_from_eccs(RAW.simplify().filter_single())
+SHARD_INSTRS = SearchShard.instructions(EV1, [h, t])
 
 
 def first(args, default=None):
@@ -93,4 +94,8 @@ CALLS = [
     lambda *a: StateVec.random_symmetric(qubit_count(first(a, 1))),
     lambda *a: Evaluator(first(a, 1)),
     lambda *a: StateVec([1.0], [0.0])[first(a, 0)],
+    lambda *a: SearchShard.expand(EV1, SHARD_INSTRS, first(a, b""), *a[1:2], 2),
+    lambda *a: SearchShard(EV1, SHARD_INSTRS, 2, 0, 1).file(first(a, [])),
+    lambda *a: SearchShard(EV1, SHARD_INSTRS, 2, 0, 1).advance(first(a, b"")),
+    lambda *a: SearchShard.merge(first(a, []), 1),
 ]

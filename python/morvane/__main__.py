@@ -24,6 +24,7 @@ from typing import Callable, Iterator, NoReturn, TypeVar
 STARTED = time.monotonic()
 
 import morvane  # noqa: E402
+from morvane.gate_names import BUILTIN_GATES  # noqa: E402
 
 T = TypeVar("T")
 
@@ -32,12 +33,9 @@ DEFAULT_QUBITS = 3
 DEFAULT_MAX_SIZE = 3
 DEFAULT_OUTPUT = "eccs.json"
 DEFAULT_SEED = 0
-# The gate table as the module starts it, by display name: what --gates accepts.
-BUILTIN_GATES = ("i", "h", "x", "z", "y", "s", "sdg", "t", "tdg", "cx", "cz", "cy", "cs", "csdg", "swap", "t1/2",
-                 "tdg1/2", "rz(pi/3)", "rz(-pi/3)", "rz(pi/5)", "rz(-pi/5)", "rz(pi/16)", "rz(-pi/16)")
 MAX_QUBITS = 8
 PROVER_SUFFIX = ".prover.bin"
-GENERATION_OPTIONS = ("gates", "qubits", "max_size", "output", "binary", "swaps", "seed")
+GENERATION_OPTIONS = ("gates", "qubits", "max_size", "output", "binary", "swaps", "seed", "ray", "shards")
 
 
 class UsageError(Exception):
@@ -84,6 +82,14 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                             f"seed and options write the same files byte for byte (default: {DEFAULT_SEED})")
     generation.add_argument("--list-gates", action="store_true",
                             help="print the gate names that --gates accepts, with their qubit counts, and exit")
+    cluster = parser.add_argument_group("running the search on a Ray cluster (needs morvane[ray])")
+    cluster.add_argument("--ray", default=None, metavar="ADDRESS",
+                         help="search on the Ray cluster whose head is at ADDRESS (HOST:PORT), 'auto' for the "
+                         "RAY_ADDRESS environment variable, or 'local' for a Ray runtime started on this machine, "
+                         "listening on 127.0.0.1 only; the files written are the same as without it")
+    cluster.add_argument("--shards", type=int, default=None, metavar="K",
+                         help="with --ray: the number of shards the raw classes are spread over (default: the "
+                         "cluster's CPU count)")
     proving = parser.add_argument_group("identity prover")
     proving.add_argument("--prove", action="store_true",
                          help="also build the identity prover from the generated classes and save it")
@@ -374,6 +380,22 @@ def verify_saved(args: argparse.Namespace) -> int:
     return 0
 
 
+def search_on_ray(args: argparse.Namespace, gates: list[morvane.Gate], qubits: int, max_size: int,
+                  seed: int) -> tuple[morvane.ECCs, list[int]]:
+    """The classes of two or more circuits and the counters, searched on Ray; one progress line per level."""
+    from . import distributed
+
+    def report(level: distributed.LevelReport) -> None:
+        if not args.quiet:
+            print(f"  {level}", flush=True)
+
+    try:
+        with distributed.connect(args.ray):
+            return distributed.generate(qubits, gates, max_size, seed=seed, shards=args.shards, progress=report)
+    except distributed.ClusterError as e:
+        raise UsageError(str(e)) from None
+
+
 def generate(args: argparse.Namespace, files: Outputs) -> int:
     gates_text = args.gates if args.gates is not None else DEFAULT_GATES
     qubits = args.qubits if args.qubits is not None else DEFAULT_QUBITS
@@ -407,14 +429,22 @@ def generate(args: argparse.Namespace, files: Outputs) -> int:
     for what, path in outputs.items():
         check_output(path, what)
 
+    if args.shards is not None and args.ray is None:
+        raise UsageError("--shards needs --ray")
+    if args.shards is not None and args.shards < 1:
+        raise UsageError(f"shard count must be at least 1, got {args.shards}")
+
     start = time.perf_counter()
-    evaluator = morvane.Evaluator(qubits, seed=seed)
-    raw, (explored, evaluated, _placed) = quietly(
-        args.quiet, lambda: morvane.RawECCs.generate(evaluator, gates, max_size))
-    # Single-circuit classes (most of the raw map) are skipped as the classes are simplified, and the raw map is
-    # released before the checks and exports: it dwarfs the set that is kept.
-    eccs = raw.simplify(filter_single=True)
-    del raw
+    if args.ray is not None:
+        eccs, (explored, evaluated, _placed) = search_on_ray(args, gates, qubits, max_size, seed)
+    else:
+        evaluator = morvane.Evaluator(qubits, seed=seed)
+        raw, (explored, evaluated, _placed) = quietly(
+            args.quiet, lambda: morvane.RawECCs.generate(evaluator, gates, max_size))
+        # Single-circuit classes (most of the raw map) are skipped as the classes are simplified, and the raw map is
+        # released before the checks and exports: it dwarfs the set that is kept.
+        eccs = raw.simplify(filter_single=True)
+        del raw
     failed = eccs.check(seed=seed)
     if failed:
         raise UsageError(f"{len(failed)} of {len(eccs)} classes failed the randomized equivalence check; "

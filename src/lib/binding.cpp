@@ -209,6 +209,24 @@ std::vector<double> to_f64_vec(py::handle obj, const char *name) {
     return to_vec(obj, name, to_f64);
 }
 
+BufferArg::BufferArg(py::handle obj, const char *name) : name_(name) {
+    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        view_ = Py_buffer{};
+        arg_type_error(name, "expected a bytes-like object, got " + type_name(obj));
+    }
+}
+
+void BufferArg::check_items(size_t width, int ndim) const {
+    // The struct-module code of an unsigned integer, with an optional byte-order prefix.
+    const std::string format = view_.format ? view_.format : "B";
+    const char code = format.empty() ? 'B' : format.back();
+    const bool prefix_ok = format.size() == 1 || (format.size() == 2 && std::strchr("@=<", format[0]));
+    if (!prefix_ok || !std::strchr("BHILQ", code) || size_t(view_.itemsize) != width || view_.ndim != ndim)
+        arg_type_error(name_, "expected a contiguous " + std::to_string(ndim) + "-dimensional array of unsigned " +
+                                  std::to_string(8 * width) + "-bit integers");
+}
+
 std::vector<uint8_t> to_u8_vec(py::handle obj, const char *name) { return to_vec(obj, name, to_u8); }
 
 std::vector<std::string> to_str_vec(py::handle obj, const char *name) { return to_vec(obj, name, to_str); }

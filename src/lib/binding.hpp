@@ -8,6 +8,7 @@
 
 #include <complex>
 #include <optional>
+#include <span>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -124,6 +125,32 @@ std::string to_str(py::handle obj, const char *name);
 std::string to_path(py::handle obj, const char *name);
 /// Anything Python converts to complex (complex, float, int, objects with __complex__ or __float__).
 std::complex<double> to_complex(py::handle obj, const char *name);
+
+/// The buffer of a bytes-like argument (bytes, bytearray, memoryview, a C-contiguous array), held while this lives.
+/// TypeError naming the argument for anything else.
+class BufferArg {
+  public:
+    BufferArg(py::handle obj, const char *name);
+    ~BufferArg() { PyBuffer_Release(&view_); }
+    BufferArg(const BufferArg &) = delete;
+    BufferArg &operator=(const BufferArg &) = delete;
+
+    std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t *>(view_.buf), size_t(view_.len)}; }
+    /// The items as unsigned integers of T's width: the buffer must hold such integers in `ndim` dimensions
+    /// (TypeError naming the argument otherwise).
+    template <class T>
+    std::span<const T> items(int ndim) const {
+        check_items(sizeof(T), ndim);
+        return {static_cast<const T *>(view_.buf), size_t(view_.len) / sizeof(T)};
+    }
+    /// The length of dimension d.
+    size_t shape(int d) const { return size_t(view_.shape[d]); }
+
+  private:
+    void check_items(size_t width, int ndim) const;
+    Py_buffer view_{};
+    const char *name_;
+};
 
 /// The items of a sequence (never a str or bytes), each converted by conv(item, name).
 template <class F>

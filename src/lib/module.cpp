@@ -48,6 +48,7 @@ PYBIND11_MODULE(morvane, m) {
     auto identity_prover = pybind_identity_prover(m);
     auto proof = pybind_proof(m);
     auto optimizer = pybind_optimizer(m);
+    auto search_shard = pybind_search_shard(m);
 
     pybind_argument_methods(m, argument);
     pybind_instruction_methods(m, instruction);
@@ -57,6 +58,7 @@ PYBIND11_MODULE(morvane, m) {
     pybind_ecc_methods(m, ecc);
     pybind_eccs_methods(m, eccs);
     pybind_raw_eccs_methods(m, raw_eccs);
+    pybind_search_shard_methods(m, search_shard);
     pybind_evaluator_methods(m, evaluator);
     pybind_circ_methods(m, circ);
     pybind_circ_identity_methods(circ);
@@ -69,6 +71,7 @@ PYBIND11_MODULE(morvane, m) {
     for (py::handle cls : {py::handle(argument), py::handle(instruction), py::handle(gate), py::handle(instr),
                             py::handle(state_vec), py::handle(ecc), py::handle(eccs), py::handle(raw_eccs),
                             py::handle(evaluator), py::handle(circ), py::handle(identity_circ),
-                            py::handle(identity_prover), py::handle(proof), py::handle(optimizer)})
+                            py::handle(identity_prover), py::handle(proof), py::handle(optimizer),
+                            py::handle(search_shard)})
         finish_class(cls);
 }

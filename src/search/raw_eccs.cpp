@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
+#include <type_traits>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -12,12 +15,15 @@
 #include "state/gates.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/parallel.hpp"
+#include "utils/postcard.hpp"
 
 namespace morvane {
 
 namespace {
 
 constexpr const char *TOO_MANY_QUBITS = "Permutation length must be less than or equal to 8";
+constexpr const char *BAD_SHARD = "Shard index must be less than the shard count";
+constexpr const char *MALFORMED_BATCH = "Malformed candidate batch";
 
 std::string binary(uint64_t v) {
     if (v == 0)
@@ -322,7 +328,11 @@ void ClassMap::grow() {
 
 // ---- the raw map ----------------------------------------------------------------------------------------------
 
-RawECCs::RawECCs(const Evaluator &evaluator) {
+RawECCs::RawECCs(const Evaluator &evaluator) : RawECCs(evaluator, 0, 1) {}
+
+RawECCs::RawECCs(const Evaluator &evaluator, uint32_t index, uint32_t count) {
+    if (index >= count)
+        fail(BAD_SHARD);
     nqubits_ = evaluator.initial_state().nqubits();
     const uint64_t key = evaluator.initial_key();
     if (nqubits_ > Permut32::MAX_LEN)
@@ -330,7 +340,8 @@ RawECCs::RawECCs(const Evaluator &evaluator) {
     const Permut32 id = Permut32::identity(uint32_t(nqubits_));
     CircuitECC empty;
     empty.circuits.push_back(CircTriple{id, AliasList(), id});
-    inner_.emplace(key, std::move(empty));
+    if (key % count == index)
+        inner_.emplace(key, std::move(empty));
     arenas_.push_back(std::make_shared<AliasArena>());
     // Room for the surfaces of any circuit whose instructions all act on qubits: filing allocates nothing else.
     surface_scratch_.reserve(2 * Permut32::MAX_LEN);
@@ -374,34 +385,16 @@ std::optional<AliasList> RawECCs::file(uint64_t key, Permut32 front_perm, Permut
 
 namespace {
 
-/// A placement as filing takes it: the permutations, and where the circuit's surface gates in the class's frame
-/// start in the block's `surfaces` (front ones, then back ones).
-struct FilingPlacement {
-    Permut32 front;
-    Permut32 back;
-    uint32_t surfaces;
-    uint16_t nfront;
-    uint16_t nback;
-};
-
-/// The evaluated candidates of one block of queue entries, in filing order, with everything filing needs that
-/// does not depend on the map: keys, placements and surface gates.
+/// The evaluated candidates of one block of queue entries, as the search's ring holds them.
 struct EvaluatedBlock {
-    std::vector<uint64_t> keys;
-    /// Candidate c's placements are [placement_end[c - 1], placement_end[c]).
-    std::vector<uint32_t> placement_end;
-    std::vector<FilingPlacement> placements;
-    std::vector<Instr32> surfaces;
+    CandidateBatch batch;
     /// What stopped the evaluation of the block (a failure or an interrupt), if anything did.
     std::exception_ptr failure;
     /// 1 + the index of the block these results belong to, published once they are complete.
     std::atomic<size_t> ready{0};
 
     void clear() {
-        keys.clear();
-        placement_end.clear();
-        placements.clear();
-        surfaces.clear();
+        batch.clear();
         failure = nullptr;
     }
 };
@@ -415,6 +408,106 @@ struct EvalScratch {
     /// The evaluations of up to CHUNK consecutive extensions of one prefix, reused.
     std::vector<Evaluation> results;
 };
+
+/// The map step of a level: extends entries by every instruction, evaluates each extension, and appends the
+/// candidates in filing order with their tags. Entries come from a function that writes entry i's instructions, so
+/// that the single-process search reads its queue's lists and a shard's task reads rows it was sent. Safe to run on
+/// several threads at once, each with its own scratch.
+template <bool NAIVE>
+class Expander {
+  public:
+    Expander(const Evaluator &evaluator, std::span<const Instr32> instrs)
+        : evaluator_(evaluator), instrs_(instrs), extensions_(instrs.size()), decoded_(instrs.size(), false) {
+        // Every candidate ends with one of `instrs`: each is decoded once here (those that take the checked path
+        // are decoded per candidate, so that their failures come in the order of the sequential code). Consecutive
+        // decoded instructions are evaluated together, four at a time: their only failure is the same for each of
+        // them.
+        if constexpr (NAIVE)
+            id_ = Permut32::identity(evaluator.nqubits());
+        else
+            for (size_t j = 0; j < instrs.size(); ++j)
+                decoded_[j] = evaluator.decode_extension(instrs[j], extensions_[j]);
+    }
+
+    /// Candidates of entries begin .. end-1; entry i's candidates are tagged (base + i) * instruction count + j.
+    template <class Entry>
+    void run(size_t begin, size_t end, uint64_t base, Entry &&entry, CandidateBatch &out, EvalScratch &scratch) const {
+        std::vector<Instr32> &b = scratch.buffer;
+        // A few at a time, so that the evaluations written are still in the nearest cache when hashed and filed.
+        constexpr size_t CHUNK = 4;
+        std::vector<Evaluation> &results = scratch.results;
+        results.resize(CHUNK);
+        const size_t n = instrs_.size();
+        for (size_t i = begin; i < end; ++i) {
+            poll();
+            entry(i, b);
+            uint64_t tag = (base + i) * n;
+            auto add_placement = [&](Permut32 front, Permut32 back) {
+                const uint32_t at = uint32_t(out.surfaces.size());
+                const auto [nfront, nback] = append_surfaces(b, front, back, out.surfaces);
+                out.placements.push_back(FilingPlacement{front, back, at, uint16_t(nfront), uint16_t(nback)});
+            };
+            if constexpr (NAIVE) {
+                for (const Instr32 instr : instrs_) {
+                    b.push_back(instr);
+                    scratch.naive = evaluator_.backtrack_state();
+                    for (Instr32 x : b)
+                        apply(scratch.naive, decode(x, scratch.naive));
+                    scratch.naive.normalize_arg();
+                    out.tags.push_back(tag++);
+                    out.keys.push_back(scratch.naive.hash_value());
+                    add_placement(id_, id_);
+                    out.placement_end.push_back(uint32_t(out.placements.size()));
+                    b.pop_back();
+                }
+                continue;
+            }
+            scratch.prefix_output = evaluator_.output_of(b);
+            evaluator_.backward_of(b, scratch.prefix_backward);
+            for (size_t j = 0; j < n;) {
+                const size_t first = j;
+                size_t stop = j + 1;
+                if (decoded_[j]) {
+                    while (stop < n && stop - j < CHUNK && decoded_[stop])
+                        ++stop;
+                    evaluator_.evaluate_extensions(scratch.prefix_output, scratch.prefix_backward,
+                                                   std::span(extensions_).subspan(j, stop - j),
+                                                   std::span(results).first(stop - j));
+                } else {
+                    b.push_back(instrs_[j]);
+                    results[0] = evaluator_.evaluate_extension(scratch.prefix_output, scratch.prefix_backward, b);
+                    b.pop_back();
+                }
+                for (; j < stop; ++j) {
+                    const Evaluation &e = results[j - first];
+                    b.push_back(instrs_[j]);
+                    out.tags.push_back(tag++);
+                    out.keys.push_back(e.key_state.hash_value());
+                    for (size_t k = 0; k < e.placements.size(); ++k)
+                        add_placement(e.placements[k].front, e.placements[k].back);
+                    out.placement_end.push_back(uint32_t(out.placements.size()));
+                    b.pop_back();
+                }
+            }
+        }
+    }
+
+  private:
+    const Evaluator &evaluator_;
+    std::span<const Instr32> instrs_;
+    std::vector<Evaluator::DecodedExtension> extensions_;
+    std::vector<bool> decoded_;
+    Permut32 id_;
+};
+
+/// The class lookups of filing miss the cache: asks for the index slot of a later candidate of the batch now, and
+/// for the class of a nearer one, whose slot was asked for before.
+void prefetch_ahead(const ClassMap &map, const CandidateBatch &r, size_t c) {
+    if (c + 16 < r.keys.size())
+        map.prefetch(r.keys[c + 16]);
+    if (c + 8 < r.keys.size())
+        map.prefetch_class(r.keys[c + 8]);
+}
 
 /// Blocks 0 .. count-1 are evaluated by every thread of the team, in any order, at most `window` blocks ahead
 /// of the one being consumed, and consumed on the calling thread (thread 0) in increasing order, as soon as each
@@ -493,14 +586,32 @@ void evaluate_ahead_consume_in_order(std::vector<EvaluatedBlock> &ring, size_t c
 
 }  // namespace
 
-// The search runs level by level. The circuits of one breadth-first level are cut into blocks of queue entries;
-// every thread evaluates blocks (evaluation and the surface gates of each placement read only the evaluator and
-// the level, never the map), and the calling thread files the blocks' results in exactly the order of the
-// sequential search: entry by entry in queue order, instruction by instruction, placement by placement, while
-// the other threads evaluate the blocks ahead. The queue of the sequential search holds the entries of the level
-// being explored followed by the new classes they create, which is what `level` and `next` hold here. So every
-// filing, every counter and every progress line is the one a single thread makes, and the map (its classes,
-// members, surface sets and insertion order) is the same for any number of threads.
+std::optional<AliasList> RawECCs::file_candidate(const CandidateBatch &r, size_t c, AliasList parent, Instr32 instr,
+                                                 uint32_t size, uint64_t &placed) {
+    std::optional<AliasList> created;
+    const uint64_t key = r.keys[c];
+    for (uint32_t p = c == 0 ? 0 : r.placement_end[c - 1]; p < r.placement_end[c]; ++p) {
+        const FilingPlacement &pl = r.placements[p];
+        const Instr32 *surfaces = r.surfaces.data() + pl.surfaces;
+        auto cell = file(key, pl.front, pl.back, parent, instr, size, {surfaces, pl.nfront},
+                         {surfaces + pl.nfront, pl.nback});
+        ++placed;
+        if (cell)
+            created = cell;
+    }
+    return created;
+}
+
+// The search runs level by level, each level a map (Expander: the level's entries extended and evaluated, which
+// reads only the evaluator and the level, never the map) and a reduce (file_candidate, in the order of the
+// sequential search: entry by entry in queue order, instruction by instruction, placement by placement). Here, in
+// one process, the map and the reduce are the same as SearchShard's with a single shard and no shuffle: the
+// circuits of a level are cut into blocks of queue entries, every thread evaluates blocks, and the calling thread
+// files the blocks' results in order while the other threads evaluate the blocks ahead. The queue of the
+// sequential search holds the entries of the level being explored followed by the new classes they create, which
+// is what `level` and `next` hold here. So every filing, every counter and every progress line is the one a single
+// thread makes, and the map (its classes, members, surface sets and insertion order) is the same for any number of
+// threads.
 template <bool NAIVE>
 SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Instr32> instrs, uint32_t max_size,
                                  Progress &progress) {
@@ -508,7 +619,6 @@ SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Ins
     RawECCs &map = result.map;
     if (NAIVE && map.nqubits_ > Permut32::MAX_LEN)
         fail(TOO_MANY_QUBITS);
-    const Permut32 id = Permut32::identity(uint32_t(map.nqubits_));
     std::vector<AliasList> level{AliasList()}, next;
     std::vector<Instr32> buffer;
     uint64_t explored = 0, evaluated = 0, placed = 0;
@@ -518,106 +628,28 @@ SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Ins
     // leave no thread idle for long. The ring bounds the results held at once.
     const size_t block = std::max<size_t>(1, 512 / width);
     std::vector<EvaluatedBlock> ring(64);
+    const Expander<NAIVE> expander(evaluator, instrs);
+    auto entry = [&](size_t i, std::vector<Instr32> &b) { level[i].collect(b); };
 
-    // Every candidate ends with one of `instrs`: each is decoded once here (those that take the checked path
-    // are decoded per candidate, so that their failures come in the order of the sequential code). Consecutive
-    // decoded instructions are evaluated together, four at a time: their only failure is the same for each of
-    // them.
-    std::vector<Evaluator::DecodedExtension> extensions(instrs.size());
-    std::vector<bool> decoded(instrs.size(), false);
-    for (size_t j = 0; j < instrs.size() && !NAIVE; ++j)
-        decoded[j] = evaluator.decode_extension(instrs[j], extensions[j]);
-
-    auto evaluate = [&](size_t begin, size_t end, EvaluatedBlock &out, EvalScratch &scratch) {
-        std::vector<Instr32> &b = scratch.buffer;
-        // A few at a time, so that the evaluations written are still in the nearest cache when hashed and filed.
-        constexpr size_t CHUNK = 4;
-        std::vector<Evaluation> &results = scratch.results;
-        results.resize(CHUNK);
-        for (size_t i = begin; i < end; ++i) {
-            poll();
-            level[i].collect(b);
-            auto add_placement = [&](Permut32 front, Permut32 back) {
-                const uint32_t at = uint32_t(out.surfaces.size());
-                const auto [nfront, nback] = append_surfaces(b, front, back, out.surfaces);
-                out.placements.push_back(FilingPlacement{front, back, at, uint16_t(nfront), uint16_t(nback)});
-            };
-            if constexpr (NAIVE) {
-                for (const Instr32 instr : instrs) {
-                    b.push_back(instr);
-                    scratch.naive = evaluator.backtrack_state();
-                    for (Instr32 x : b)
-                        apply(scratch.naive, decode(x, scratch.naive));
-                    scratch.naive.normalize_arg();
-                    out.keys.push_back(scratch.naive.hash_value());
-                    add_placement(id, id);
-                    out.placement_end.push_back(uint32_t(out.placements.size()));
-                    b.pop_back();
-                }
-                continue;
-            }
-            scratch.prefix_output = evaluator.output_of(b);
-            evaluator.backward_of(b, scratch.prefix_backward);
-            for (size_t j = 0; j < instrs.size();) {
-                const size_t first = j;
-                size_t stop = j + 1;
-                if (decoded[j]) {
-                    while (stop < instrs.size() && stop - j < CHUNK && decoded[stop])
-                        ++stop;
-                    evaluator.evaluate_extensions(scratch.prefix_output, scratch.prefix_backward,
-                                                  std::span(extensions).subspan(j, stop - j),
-                                                  std::span(results).first(stop - j));
-                } else {
-                    b.push_back(instrs[j]);
-                    results[0] = evaluator.evaluate_extension(scratch.prefix_output, scratch.prefix_backward, b);
-                    b.pop_back();
-                }
-                for (; j < stop; ++j) {
-                    const Evaluation &e = results[j - first];
-                    b.push_back(instrs[j]);
-                    out.keys.push_back(e.key_state.hash_value());
-                    for (size_t k = 0; k < e.placements.size(); ++k)
-                        add_placement(e.placements[k].front, e.placements[k].back);
-                    out.placement_end.push_back(uint32_t(out.placements.size()));
-                    b.pop_back();
-                }
-            }
-        }
-    };
-
-    auto file_block = [&](size_t begin, size_t end, const EvaluatedBlock &r) {
+    auto file_block = [&](size_t begin, size_t end, const CandidateBatch &r) {
         poll();
-        const size_t candidates = r.keys.size();
         size_t c = 0;
-        uint32_t p = 0;
         for (size_t i = begin; i < end; ++i) {
-            const AliasList entry = level[i];
+            const AliasList parent = level[i];
             if (explored % 400 == 0) {
-                entry.collect(buffer);
+                parent.collect(buffer);
                 const size_t queued = (level.size() - i - 1) + next.size();
                 line = "#" + std::to_string(explored) + " Exploring " + join_instrs(buffer, " ") + " (" +
                        std::to_string(queued) + " queued, " + std::to_string(map.inner_.size()) + " ECCs, " +
                        std::to_string(evaluated) + " circs, " + std::to_string(placed) + " circs perm)\n";
                 progress.write(Progress::Stream::Out, line);
             }
-            const uint32_t size = entry.len() + 1;
+            const uint32_t size = parent.len() + 1;
             for (Instr32 instr : instrs) {
-                // The class lookups miss the cache: ask for the index slot of a later candidate now, and for the
-                // class of a nearer one, whose slot was asked for before.
-                if (c + 16 < candidates)
-                    map.inner_.prefetch(r.keys[c + 16]);
-                if (c + 8 < candidates)
-                    map.inner_.prefetch_class(r.keys[c + 8]);
-                const uint64_t key = r.keys[c];
-                for (const uint32_t stop = r.placement_end[c]; p < stop; ++p) {
-                    const FilingPlacement &pl = r.placements[p];
-                    const Instr32 *surfaces = r.surfaces.data() + pl.surfaces;
-                    auto cell = map.file(key, pl.front, pl.back, entry, instr, size, {surfaces, pl.nfront},
-                                         {surfaces + pl.nfront, pl.nback});
-                    ++placed;
-                    if (cell && size < max_size)
-                        next.push_back(*cell);
-                }
+                prefetch_ahead(map.inner_, r, c);
+                auto cell = map.file_candidate(r, c, parent, instr, size, placed);
+                if (cell && size < max_size)
+                    next.push_back(*cell);
                 ++c;
                 ++evaluated;
             }
@@ -636,14 +668,14 @@ SearchResult RawECCs::run_search(const Evaluator &evaluator, std::span<const Ins
                 thread_local EvalScratch scratch;
                 const auto [begin, end] = bounds(b);
                 try {
-                    evaluate(begin, end, out, scratch);
+                    expander.run(begin, end, 0, entry, out.batch, scratch);
                 } catch (...) {
                     out.failure = std::current_exception();
                 }
             },
             [&](size_t b, const EvaluatedBlock &r) {
                 const auto [begin, end] = bounds(b);
-                file_block(begin, end, r);
+                file_block(begin, end, r.batch);
             });
         std::swap(level, next);
     }
@@ -859,6 +891,228 @@ Circ RawECCs::checked_equivalent(const Evaluator &evaluator, std::span<const Ins
     if (!best)
         fail_index(0, 0);
     return std::move(*best);
+}
+
+// ---- candidates and shards ------------------------------------------------------------------------------------
+
+void CandidateBatch::clear() {
+    tags.clear();
+    keys.clear();
+    placement_end.clear();
+    placements.clear();
+    surfaces.clear();
+}
+
+void CandidateBatch::append(const CandidateBatch &from, size_t c) {
+    tags.push_back(from.tags[c]);
+    keys.push_back(from.keys[c]);
+    for (uint32_t p = c == 0 ? 0 : from.placement_end[c - 1]; p < from.placement_end[c]; ++p) {
+        FilingPlacement pl = from.placements[p];
+        const auto first = from.surfaces.begin() + pl.surfaces;
+        pl.surfaces = uint32_t(surfaces.size());
+        surfaces.insert(surfaces.end(), first, first + pl.nfront + pl.nback);
+        placements.push_back(pl);
+    }
+    placement_end.push_back(uint32_t(placements.size()));
+}
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "candidate batches are little-endian arrays");
+static_assert(sizeof(FilingPlacement) == 16 && std::is_trivially_copyable_v<FilingPlacement>);
+static_assert(sizeof(Instr32) == 4 && std::is_trivially_copyable_v<Instr32>);
+
+template <class T>
+void put_array(std::vector<uint8_t> &out, const std::vector<T> &v) {
+    const uint64_t n = v.size();
+    const auto *count = reinterpret_cast<const uint8_t *>(&n);
+    out.insert(out.end(), count, count + sizeof n);
+    const auto *data = reinterpret_cast<const uint8_t *>(v.data());
+    out.insert(out.end(), data, data + n * sizeof(T));
+}
+
+template <class T>
+void get_array(std::span<const uint8_t> &in, std::vector<T> &v) {
+    uint64_t n = 0;
+    if (in.size() < sizeof n)
+        fail(MALFORMED_BATCH);
+    std::memcpy(&n, in.data(), sizeof n);
+    in = in.subspan(sizeof n);
+    if (n > in.size() / sizeof(T))
+        fail(MALFORMED_BATCH);
+    v.resize(n);
+    std::memcpy(v.data(), in.data(), n * sizeof(T));
+    in = in.subspan(n * sizeof(T));
+}
+
+}  // namespace
+
+std::vector<uint8_t> CandidateBatch::to_bytes() const {
+    std::vector<uint8_t> out;
+    out.reserve(5 * 8 + tags.size() * 20 + placements.size() * 16 + surfaces.size() * 4);
+    put_array(out, tags);
+    put_array(out, keys);
+    put_array(out, placement_end);
+    put_array(out, placements);
+    put_array(out, surfaces);
+    return out;
+}
+
+CandidateBatch CandidateBatch::from_bytes(std::span<const uint8_t> bytes) {
+    CandidateBatch b;
+    get_array(bytes, b.tags);
+    get_array(bytes, b.keys);
+    get_array(bytes, b.placement_end);
+    get_array(bytes, b.placements);
+    get_array(bytes, b.surfaces);
+    // Filing trusts what it reads: every index must stay inside the batch.
+    if (!bytes.empty() || b.keys.size() != b.tags.size() || b.placement_end.size() != b.tags.size())
+        fail(MALFORMED_BATCH);
+    uint32_t previous = 0;
+    for (uint32_t end : b.placement_end) {
+        if (end < previous)
+            fail(MALFORMED_BATCH);
+        previous = end;
+    }
+    if (previous != b.placements.size())
+        fail(MALFORMED_BATCH);
+    for (const FilingPlacement &pl : b.placements)
+        if (uint64_t(pl.surfaces) + pl.nfront + pl.nback > b.surfaces.size())
+            fail(MALFORMED_BATCH);
+    return b;
+}
+
+SearchShard::SearchShard(const Evaluator &evaluator, std::vector<Instr32> instrs, uint32_t max_size, uint32_t index,
+                         uint32_t count)
+    : map_(evaluator, index, count), instrs_(std::move(instrs)), max_size_(max_size), index_(index), count_(count),
+      level_{AliasList()} {
+    map_.drop_ = true;
+}
+
+void SearchShard::advance(std::span<const uint64_t> tags) {
+    const uint64_t n = instrs_.size();
+    std::vector<AliasList> next;
+    next.reserve(tags.size());
+    for (size_t k = 0; k < tags.size(); ++k) {
+        const uint64_t tag = tags[k];
+        if ((k > 0 && tag <= tags[k - 1]) || tag / n >= level_.size())
+            fail("The next level's entries must be ascending tags of the current level's candidates");
+        next.push_back(map_.arenas_.front()->cons(instrs_[tag % n], level_[tag / n]));
+    }
+    level_ = std::move(next);
+    ++depth_;
+    next_tag_ = 0;
+}
+
+uint64_t SearchShard::file(const CandidateBatch &batch, std::vector<uint64_t> &new_tags) {
+    const uint64_t n = instrs_.size();
+    const uint32_t size = depth_ + 1;
+    uint64_t placed = 0;
+    for (size_t c = 0; c < batch.size(); ++c) {
+        if (c % 1024 == 0)
+            poll();
+        const uint64_t tag = batch.tags[c];
+        if (tag < next_tag_ || tag / n >= level_.size())
+            fail("Candidates must come in ascending tag order within the current level");
+        if (batch.keys[c] % count_ != index_)
+            fail("A candidate's key belongs to another shard");
+        for (uint32_t p = c == 0 ? 0 : batch.placement_end[c - 1]; p < batch.placement_end[c]; ++p)
+            for (Permut32 perm : {batch.placements[p].front, batch.placements[p].back})
+                if (!perm.is_canonical_word() || perm.len() != map_.nqubits_)
+                    fail("A candidate's placement is not a permutation of the shard's qubits");
+        next_tag_ = tag + 1;
+        prefetch_ahead(map_.inner_, batch, c);
+        auto cell = map_.file_candidate(batch, c, level_[tag / n], instrs_[tag % n], size, placed);
+        if (cell && size < max_size_)
+            new_tags.push_back(tag);
+    }
+    return placed;
+}
+
+std::vector<CandidateBatch> SearchShard::expand(const Evaluator &evaluator, std::span<const Instr32> instrs,
+                                                std::span<const uint32_t> rows, size_t entries, uint32_t length,
+                                                uint64_t first, uint32_t count) {
+    if (count == 0)
+        fail(BAD_SHARD);
+    if (rows.size() != entries * length)
+        fail("Rows must hold entries * length instruction indices");
+    for (uint32_t i : rows)
+        if (i >= instrs.size())
+            fail("An entry names an instruction index out of range");
+    const Expander<false> expander(evaluator, instrs);
+    auto entry = [&](size_t i, std::vector<Instr32> &b) {
+        b.resize(length);
+        for (uint32_t k = 0; k < length; ++k)
+            b[k] = instrs[rows[i * length + k]];
+    };
+    std::vector<CandidateBatch> out(count);
+    CandidateBatch block;
+    EvalScratch scratch;
+    // A block at a time, so that the candidates are held about once.
+    constexpr size_t BLOCK = 256;
+    for (size_t begin = 0; begin < entries; begin += BLOCK) {
+        block.clear();
+        expander.run(begin, std::min(entries, begin + BLOCK), first, entry, block, scratch);
+        for (size_t c = 0; c < block.size(); ++c)
+            out[block.keys[c] % count].append(block, c);
+    }
+    return out;
+}
+
+ECCs SearchShard::merge(std::span<const std::span<const uint8_t>> parts, uint32_t nqubits) {
+    struct Source {
+        std::unique_ptr<PostcardReader> reader;
+        size_t left;
+        ECC head;
+    };
+    std::vector<Source> sources;
+    size_t total = 0;
+    auto finish = [&](Source &s) {
+        if (s.reader->read_u64_as_u32() != nqubits)
+            fail("Parts of a merge must hold classes on " + std::to_string(nqubits) + " qubits");
+    };
+    for (std::span<const uint8_t> bytes : parts) {
+        Source s{std::make_unique<PostcardReader>(bytes), 0, ECC{}};
+        s.left = s.reader->read_len();
+        total += s.left;
+        if (s.left == 0) {
+            finish(s);
+            continue;
+        }
+        s.head = s.reader->read<ECC>();
+        --s.left;
+        sources.push_back(std::move(s));
+    }
+    ECCs out;
+    out.nqubits = nqubits;
+    out.eccs.reserve(total);
+    // The least head next; equal heads (never met: a circuit has one key) go by part.
+    std::vector<size_t> heap;
+    auto later = [&](size_t a, size_t b) {
+        return sources[b].head < sources[a].head || (!(sources[a].head < sources[b].head) && b < a);
+    };
+    for (size_t i = 0; i < sources.size(); ++i)
+        heap.push_back(i);
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+        if (out.eccs.size() % 4096 == 0)
+            poll();
+        std::pop_heap(heap.begin(), heap.end(), later);
+        Source &s = sources[heap.back()];
+        if (s.left == 0) {
+            out.eccs.push_back(std::move(s.head));
+            finish(s);
+            heap.pop_back();
+            continue;
+        }
+        out.eccs.push_back(std::move(s.head));
+        s.head = s.reader->read<ECC>();
+        --s.left;
+        if (s.head < out.eccs.back())
+            fail("Parts of a merge must be sorted in ECC order");
+        std::push_heap(heap.begin(), heap.end(), later);
+    }
+    return out;
 }
 
 }  // namespace morvane

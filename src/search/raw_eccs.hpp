@@ -137,6 +137,8 @@ class ClassMap {
 };
 
 struct SearchResult;
+struct CandidateBatch;
+class SearchShard;
 
 /// The raw classes of a search, keyed by evaluator key. Members' instruction lists share their cells, which live
 /// in arenas shared by every map that refers to them.
@@ -191,6 +193,8 @@ class RawECCs {
     bool drop() const { return drop_; }
 
   private:
+    friend class SearchShard;
+
     Map inner_;
     size_t nqubits_ = 0;
     bool drop_ = false;
@@ -204,6 +208,13 @@ class RawECCs {
     std::optional<AliasList> file(uint64_t key, Permut32 front_perm, Permut32 back_perm, AliasList parent, Instr32 last,
                                   uint32_t size, std::span<const Instr32> front, std::span<const Instr32> back);
 
+    /// A map holding the empty-circuit class only when its key falls to shard `index` of `count`.
+    RawECCs(const Evaluator &evaluator, uint32_t index, uint32_t count);
+    /// Files the placements of candidate c of batch (the parent extended by instr, `size` instructions in all);
+    /// returns the new class's cell when the first placement created one. Counts the placements in placed.
+    std::optional<AliasList> file_candidate(const CandidateBatch &batch, size_t c, AliasList parent, Instr32 instr,
+                                            uint32_t size, uint64_t &placed);
+
     template <bool NAIVE>
     static SearchResult run_search(const Evaluator &evaluator, std::span<const Instr32> instrs, uint32_t max_size,
                                    Progress &progress);
@@ -213,6 +224,80 @@ class RawECCs {
 struct SearchResult {
     RawECCs map;
     std::array<uint64_t, 3> counts{};
+};
+
+/// A placement as filing takes it: the permutations, and where the circuit's surface gates in the class's frame
+/// start in the batch's `surfaces` (front ones, then back ones).
+struct FilingPlacement {
+    Permut32 front;
+    Permut32 back;
+    uint32_t surfaces;
+    uint16_t nfront;
+    uint16_t nback;
+};
+
+/// Candidates of one breadth-first level (an entry of the level extended by one instruction, evaluated), in the
+/// order the search files them, with everything filing needs that does not depend on the map: keys, placements and
+/// surface gates. A candidate's tag is its place in that order: entry index * instruction count + instruction index.
+struct CandidateBatch {
+    std::vector<uint64_t> tags;
+    std::vector<uint64_t> keys;
+    /// Candidate c's placements are [placement_end[c - 1], placement_end[c]).
+    std::vector<uint32_t> placement_end;
+    std::vector<FilingPlacement> placements;
+    std::vector<Instr32> surfaces;
+
+    size_t size() const { return keys.size(); }
+    void clear();
+    /// Appends candidate c of `from` with its placements and surface gates.
+    void append(const CandidateBatch &from, size_t c);
+    /// The batch as bytes (its arrays, little-endian, each behind its length), for another process.
+    std::vector<uint8_t> to_bytes() const;
+    /// The batch that to_bytes wrote; fails with "Malformed candidate batch" on anything else.
+    static CandidateBatch from_bytes(std::span<const uint8_t> bytes);
+};
+
+/// One shard of a breadth-first search spread over processes. A level is a map (`expand`: slices of the level's
+/// entries extended and evaluated, the candidates split by owner shard), a shuffle (each candidate to the shard that
+/// owns its key, the key modulo the shard count) and a reduce (`file`: every shard files its candidates in tag
+/// order, exactly as the single-process search files them). The classes a shard creates, in tag order over all
+/// shards, are the next level's entries. The single-process search is the same with one shard.
+class SearchShard {
+  public:
+    /// Shard `index` of `count` of the search of evaluator over instrs up to max_size instructions.
+    SearchShard(const Evaluator &evaluator, std::vector<Instr32> instrs, uint32_t max_size, uint32_t index,
+                uint32_t count);
+
+    /// Moves to the next level, whose entries are given by their tags in the current one, ascending.
+    void advance(std::span<const uint64_t> tags);
+    /// Files a batch of candidates of the current level whose keys this shard owns, after every batch filed before
+    /// in this level in tag order; appends to new_tags the tags of the classes it creates that are extended further.
+    /// Returns the placements offered.
+    uint64_t file(const CandidateBatch &batch, std::vector<uint64_t> &new_tags);
+
+    /// The map step: evaluates every extension of `entries` entries given as rows of `length` instruction indices
+    /// (entry first + i is row i) and splits the candidates by owner among count shards, each batch in tag order.
+    static std::vector<CandidateBatch> expand(const Evaluator &evaluator, std::span<const Instr32> instrs,
+                                              std::span<const uint32_t> rows, size_t entries, uint32_t length,
+                                              uint64_t first, uint32_t count);
+    /// Merges sets each sorted in ECC order (postcard bytes of `ECCs`) into one sorted set on nqubits qubits.
+    static ECCs merge(std::span<const std::span<const uint8_t>> parts, uint32_t nqubits);
+
+    const RawECCs &map() const { return map_; }
+    /// The number of instructions of the current level's entries.
+    uint32_t depth() const { return depth_; }
+    size_t entries() const { return level_.size(); }
+
+  private:
+    RawECCs map_;
+    std::vector<Instr32> instrs_;
+    uint32_t max_size_;
+    uint32_t index_;
+    uint32_t count_;
+    uint32_t depth_ = 0;
+    /// The current level's entries (representatives' instruction lists), and the tag after the last one filed.
+    std::vector<AliasList> level_;
+    uint64_t next_tag_ = 0;
 };
 
 /// The equivalence left after removing from both circuits the surface gates they share, front and back:

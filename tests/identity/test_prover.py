@@ -100,7 +100,8 @@ def check_well_formed(proof, identity, assumed):
 def test_registration_and_docs():
     names = [n for n, v in vars(morvane.morvane).items() if isinstance(v, type) and n != "InternalFailure"]
     assert names == ["Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs", "Evaluator",
-                     "Circ", "IdentityCirc", "IdentityProver", "Proof", "Optimizer"]
+                     "Circ", "IdentityCirc", "IdentityProver", "Proof", "Optimizer",
+                     "SearchShard"]
     assert IdentityProver.__doc__.startswith("Rule-based prover for circuit identities.\n\nThe prover is built")
     assert IdentityProver.__doc__.endswith("- export explicit proof traces.")
     with pytest.raises(TypeError):
