@@ -113,11 +113,15 @@ def test_help_names_the_cache(tmp_path):
 def test_ctrl_c_stops_within_a_second(toffoli, tmp_path, keep):
     out = tmp_path / "out.qasm"
     args = [sys.executable, "-m", "morvane", "optimize", str(toffoli), "-o", str(out), "--timeout", "60", "--size", "4"]
+    # A first short run fills the test's cache, so that the run interrupted below is searching by then, not still
+    # making its table (which takes longer than the pause under the sanitizers).
+    assert morvane_cli("optimize", str(toffoli), "-o", str(out), "--steps", "1", "--size", "4").returncode == 0
+    out.unlink()
     child = subprocess.Popen(args + (["--keep-best"] if keep else []), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
     assert child.stdout is not None
-    child.stdout.readline()  # the search has its table
-    time.sleep(0.3)
+    child.stdout.readline()  # the run has begun: its table is read and checked, then the search starts
+    time.sleep(1.5)
     child.send_signal(signal.SIGINT)
     sent = time.monotonic()
     stdout, stderr = child.communicate(timeout=30)
