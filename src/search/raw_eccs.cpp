@@ -941,7 +941,8 @@ void get_array(std::span<const uint8_t> &in, std::vector<T> &v) {
     if (n > in.size() / sizeof(T))
         fail(MALFORMED_BATCH);
     v.resize(n);
-    std::memcpy(v.data(), in.data(), n * sizeof(T));
+    if (n != 0)  // an empty vector's data() may be null, which memcpy must not get even for no bytes
+        std::memcpy(v.data(), in.data(), n * sizeof(T));
     in = in.subspan(n * sizeof(T));
 }
 
