@@ -49,7 +49,7 @@ class ClusterError(RuntimeError):
 
 def _import_ray() -> Any:
     try:
-        import ray
+        import ray  # type: ignore[import-not-found, unused-ignore]  # ray is an optional extra
     except ImportError:
         raise ClusterError("running on Ray needs the ray package: pip install 'morvane[ray]'") from None
     return ray
@@ -101,7 +101,7 @@ def connect(address: str, num_cpus: int | None = None) -> Runtime:
         ray = _import_ray()
         if ray.is_initialized():
             return Runtime(started=False)
-        from ray._private import ray_constants
+        from ray._private import ray_constants  # type: ignore[import-not-found, unused-ignore]
 
         if ray_constants.ENABLE_RAY_CLUSTER or os.environ.get(CLUSTER_VARIABLE) != "0":
             raise ClusterError(f"ray was imported without {CLUSTER_VARIABLE}=0, so a local runtime would listen on the "
