@@ -13,13 +13,12 @@
 
 #include "identity/proof.hpp"
 #include "identity/idcircuit.hpp"
+#include "identity/proved_index.hpp"
 #include "search/ecc.hpp"
 #include "utils/parallel.hpp"
 #include "utils/progress.hpp"
 
 namespace morvane {
-
-class ProvedIndex;
 
 using IdentitySet = std::unordered_set<IdentityCirc, IdentityHash>;
 using CircMap = std::unordered_map<Circ, std::vector<Circ>, CircHash>;
@@ -67,7 +66,7 @@ class IdentityProver {
     /// for interrupts.
     static IdentityProver build_from_classes(std::vector<std::vector<Circ>> classes,
                                              Progress &progress = Progress::none());
-    static IdentityProver build_from_eccs(ECCs eccs, Progress &progress = Progress::none());
+    static IdentityProver build_from_eccs(const ECCs &eccs, Progress &progress = Progress::none());
 
     /// One parallel rewriting round: every connected, convex selection replaced by every proved rule at most
     /// `additional_size` instructions longer, canonicalized, in selection order, then rule order.
@@ -127,8 +126,11 @@ class IdentityProver {
         size_t longest_key = 0;
     };
 
-    /// circ_map with the rule identities computed once; rebuilt when circ_map has gained or lost keys.
-    std::shared_ptr<const RuleTable> rules() const;
+    /// circ_map with the rule identities computed once; rebuilt when circ_map has gained or lost keys. A caller
+    /// that knows which entries of circ_map may have targets (each once) passes them in `with_targets`, sparing the
+    /// walk over every key.
+    std::shared_ptr<const RuleTable> rules(
+        const std::vector<const CircMap::value_type *> *with_targets = nullptr) const;
 
     /// The rewrites of one identity, selection by selection.
     class Rewrites;
@@ -175,8 +177,9 @@ class IdentityProver {
                 bool may_search = true);
 
     /// Whether an identity is proved, as `proved.contains` tells; while a build runs searches ahead on other
-    /// threads, as its index tells (see ProvedIndex).
-    bool is_proved(const IdentityCirc &id) const;
+    /// threads, as its index tells (see ProvedIndex). Asked for every candidate and rule of every round: defined
+    /// here, so that the rounds and searches inline it.
+    bool is_proved(const IdentityCirc &id) const { return index_ ? index_->contains(id) : proved.contains(id); }
     /// Merges a search's visited identities into `proved`, and adds the new ones to the index when there is one.
     void establish(IdentitySet &visited);
     /// `proved` readable while it grows, for the searches a build runs ahead.

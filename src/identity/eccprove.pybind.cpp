@@ -52,7 +52,8 @@ void pybind_identity_prover_methods(py::module_ &, py::class_<Boxed<IdentityProv
     def_static_method(cls, "build_from_eccs",
         [](py::object eccs) {
             PythonProgress progress;
-            return box(IdentityProver::build_from_eccs(to_value<ECCs>(eccs, "eccs"), progress));
+            // Read in place, under a shared borrow, rather than copied: a large set is mostly classes of one circuit.
+            return box(IdentityProver::build_from_eccs(*Shared<ECCs>(to_boxed<ECCs>(eccs, "eccs")), progress));
         },
         py::arg("eccs"),
         Help{"Python entrypoint: builds a prover from generated ECCs."});

@@ -129,8 +129,7 @@ bool ProofTracker::check_reach(uint64_t from, uint64_t to, std::unordered_set<ui
 }
 
 bool ProofTracker::prove(const IdentityProver &prover, const IdentityCirc &identity, size_t additional_size,
-                         size_t count_limit, const std::unordered_set<IdentityCirc, IdentityHash> &visited,
-                         Progress &progress) {
+                         const std::unordered_set<IdentityCirc, IdentityHash> &visited, Progress &progress) {
     const std::unordered_set<IdentityCirc, IdentityHash> assumed(prover.assume.begin(), prover.assume.end());
     if (assumed.contains(identity)) {
         table.insert(identity, ProofFuture{Result{}});
@@ -153,11 +152,6 @@ bool ProofTracker::prove(const IdentityProver &prover, const IdentityCirc &ident
         const auto [len, cur] = queue.top();
         queue.pop();
         poll();
-        if (table.size() > count_limit) {
-            progress.write(Progress::Stream::Out,
-                           "Proof search exceeded limit of " + std::to_string(count_limit) + " states.\n");
-            return false;
-        }
         std::unordered_set<uint64_t> seen{cur};
         if (check_reach(cur, root, seen)) {
             auto *entry = table.address(cur);
@@ -249,8 +243,12 @@ std::optional<Proof> IdentityProver::export_proof(const IdentityCirc &id, size_t
     auto [result, visited] = prove_identity_with_visited(id, additional_size, count_limit);
     if (result)
         return std::nullopt;
+    // The count limit bounds the forward search, which decides derivability, not the backward one: that one keeps
+    // in one table every shorter identity the target reduces to, where the forward search gives each a search and a
+    // count of its own, and it unfolds the proved identities the forward search stopped at down to assumptions. It
+    // needs no bound of its own, as it takes only identities that are empty, proved or visited.
     ProofTracker tracker;
-    if (!tracker.prove(*this, id, additional_size, count_limit, visited, progress))
+    if (!tracker.prove(*this, id, additional_size, visited, progress))
         fail("Failed to export proof for proved identity");
     return tracker.export_proof(id.hash_value());
 }

@@ -59,8 +59,9 @@ class ProofTracker {
     HashTable64<IdentityCirc, ProofFuture> table;
 
     /// Backward search from `identity` over the rewrites whose identities are proved or in `visited`; whether the
-    /// identity became settled. Reports its exploring lines on standard output, and polls for interrupts.
-    bool prove(const IdentityProver &prover, const IdentityCirc &identity, size_t additional_size, size_t count_limit,
+    /// identity became settled. Its table holds only such identities (and the empty one), so it needs no limit.
+    /// Reports its exploring lines on standard output, and polls for interrupts.
+    bool prove(const IdentityProver &prover, const IdentityCirc &identity, size_t additional_size,
                const std::unordered_set<IdentityCirc, IdentityHash> &visited, Progress &progress = Progress::none());
     /// Records that, once `identity` is settled, it settles `waiter.second` with `waiter.first`; whether the
     /// identity still has to be expanded.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <ctime>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -55,7 +56,9 @@ std::vector<Item> parallel_flat_map_with(size_t count, Work &&work, size_t min_p
     {
         std::vector<Tagged> &bucket = buckets[size_t(omp_get_thread_num())];
         State state{};
-#pragma omp for schedule(dynamic, chunk) nowait
+        // monotonic: a thread takes its chunks in increasing order, which the merge below relies on. A plain
+        // dynamic schedule may be nonmonotonic (LLVM's runtime lets idle threads steal the end of another's range).
+#pragma omp for schedule(monotonic : dynamic, chunk) nowait
         for (size_t i = 0; i < count; ++i) {
             // Items after a failure cannot reach the caller.
             if (i > skip_after.load(std::memory_order_relaxed) || interrupt_requested())
@@ -78,19 +81,25 @@ std::vector<Item> parallel_flat_map_with(size_t count, Work &&work, size_t min_p
     if (failure)
         std::rethrow_exception(failure);
 
-    // Each bucket lists its indices in increasing order, and all items of one index sit in one bucket, so a
-    // stable sort of the concatenation by index restores the sequential order.
-    size_t total = 0;
-    for (const auto &b : buckets)
-        total += b.size();
+    // Each bucket lists its indices in increasing order (the schedule is monotonic), and all items of one index sit in one bucket, so merging
+    // the buckets by index restores the sequential order. A team has few threads: they are merged one by one.
     std::vector<Tagged> all;
-    all.reserve(total);
-    for (auto &b : buckets)
-        for (auto &t : b)
-            all.push_back(std::move(t));
-    std::stable_sort(all.begin(), all.end(), [](const Tagged &a, const Tagged &b) { return a.first < b.first; });
+    for (auto &b : buckets) {
+        if (b.empty())
+            continue;
+        if (all.empty()) {
+            all = std::move(b);
+            continue;
+        }
+        std::vector<Tagged> merged;
+        merged.reserve(all.size() + b.size());
+        std::merge(std::make_move_iterator(all.begin()), std::make_move_iterator(all.end()),
+                   std::make_move_iterator(b.begin()), std::make_move_iterator(b.end()), std::back_inserter(merged),
+                   [](const Tagged &x, const Tagged &y) { return x.first < y.first; });
+        all = std::move(merged);
+    }
     std::vector<Item> out;
-    out.reserve(total);
+    out.reserve(all.size());
     for (auto &t : all)
         out.push_back(std::move(t.second));
     return out;

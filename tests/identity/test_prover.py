@@ -319,23 +319,44 @@ def test_export_of_assumptions_and_of_what_cannot_be_proved(tmp_path, capfd):
     assert capfd.readouterr().out == ""
 
 
-@pytest.mark.parametrize("config", [(2, ["h", "cx"], 4), (3, ["h", "t", "cx"], 3), (2, ["h", "t", "cx"], 4)])
-def test_every_provable_identity_exports_a_well_formed_proof(config, capfd):
-    eccs = generate(*config)
+@pytest.fixture(scope="module", params=[(2, ["h", "cx"], 4), (3, ["h", "t", "cx"], 3), (2, ["h", "t", "cx"], 4),
+                                        (2, ["h", "s", "cx"], 4), "h h = 1"])
+def exportable(request, tmp_path_factory):
+    """A built prover and the identities to export from it: those it was fed and those their searches visit; for the
+    one class h h = 1, the powers of h, which reduce to h h through every shorter power."""
+    if request.param == "h h = 1":
+        p = build(tmp_path_factory.mktemp("hh"), A)
+        return p, [IdentityCirc(Circ([h(0)] * n)) for n in range(2, 36, 2)]
+    eccs = generate(*request.param)
     p = IdentityProver.build_from_eccs(eccs)
-    assumed = set(p.get_assumed())
     pool = set(fed_identities(eccs))
     for ident in fed_identities(eccs):
         pool |= p.prove_identity_with_visited(ident, 3, 500)[1]
-    exported = 0
-    for ident in sorted(pool):
-        if p.prove_identity(ident, 3, 5000) is not None:
+    return p, sorted(pool)
+
+
+# (additional_size, count_limit): the limits of both searches of an export.
+EXPORT_LIMITS = [(3, 5000), (3, 100), (3, 10), (3, 2), (3, 0), (1, 10), (0, 10), (0, 1)]
+
+
+@pytest.mark.parametrize("additional_size, count_limit", EXPORT_LIMITS)
+def test_every_provable_identity_exports_a_well_formed_proof(exportable, additional_size, count_limit, capfd):
+    p, identities = exportable
+    assumed = set(p.get_assumed())
+    exported = []
+    for ident in identities:
+        if p.prove_identity(ident, additional_size, count_limit) is not None:
             continue
-        proof = p.export_proof(ident, 3, 5000)
+        proof = p.export_proof(ident, additional_size, count_limit)
         assert isinstance(proof, Proof)
         check_well_formed(proof, ident, assumed)
-        exported += 1
-    assert exported >= len(fed_identities(eccs)) // 2
+        exported.append(ident)
+    capfd.readouterr()
+    assert len(exported) >= len(identities) // 4
+    h24 = IdentityCirc(Circ([h(0)] * 24))
+    if h24 in identities and (additional_size, count_limit) == (3, 10):
+        # Eleven nested searches of two identities each for prove_identity.
+        assert h24 in exported
 
 
 # ---- bad input -------------------------------------------------------------------------------------------------
@@ -479,8 +500,8 @@ def test_a_proof_through_a_derived_identity_and_the_table_limit(tmp_path, capfd)
         "1: Identity { h(0) h(0) z(0) z(0) (0) } <- 2, 3\n"
         "2: Identity { z(0) z(0) (0) } <- ASSUME\n"
         "3: Identity { h(0) h(0) (0) } <- ASSUME\n")
-    capfd.readouterr()
-    # The backward search needs the derived identity's own entry: a table of two states is not enough.
-    with pytest.raises(InternalFailure, match="^Failed to export proof for proved identity$"):
-        p.export_proof(target, 3, 2)
-    assert capfd.readouterr().out.endswith("Proof search exceeded limit of 2 states.\n")
+    out = capfd.readouterr().out
+    # The backward search needs the derived identity's own entry and the assumption h h: a table of four, more than
+    # the forward search counts. Its limit bounds the forward search only.
+    assert p.export_proof(target, 3, 2) == proof
+    assert capfd.readouterr().out == out

@@ -1,10 +1,12 @@
 """Prover files: their layout, round trips in one process, and files that do not decode."""
 
+import re
+
 import pytest
-from ecc_reference import write_eccs
+from ecc_reference import perm_word, write_eccs
 from prover_model import as_identity, as_model, decode_prover, encode_prover
 
-from morvane import Evaluator, Gate, IdentityProver, InternalFailure, RawECCs
+from morvane import Circ, Evaluator, Gate, IdentityProver, InternalFailure, RawECCs
 
 H = ("h", 0, 255)
 ID1 = 1 << 24  # (0)
@@ -40,6 +42,56 @@ def test_layout_of_a_prover_with_one_assumption(tmp_path):
     assert assume == [HH] and proved == [HH]
     assert dict(circ_map) == {((), 0): [HH], HH: [((), ID1)]} and len(circ_map) == 2
     assert [as_model(i) for i in prover.get_assumed()] == [HH]
+
+
+def circ_model(circ):
+    return tuple((str(i.gate), *i.qargs, *[255] * (2 - len(i.qargs))) for i in circ.instrs), perm_word(circ.perm)
+
+
+HAND_MADE = [
+    [([], (0, 1, 2)), ([("h", (0,)), ("h", (0,))], (0, 1, 2))],
+    [([("swap", (0, 2)), ("h", (0,))], (0, 1, 2))],  # a swap gate: canonicalized by its own path
+    [([("h", (2,)), ("cx", (2, 1))], (1, 0, 2))],  # qubit 0 left out, a trailing permutation
+    [([("t", (1,))], (0, 1, 2))],
+]
+
+
+@pytest.mark.parametrize("source", [(2, ["h", "t", "cx"], 3), (3, ["h", "cx", "swap"], 3), "hand-made"])
+def test_classes_of_one_circuit_add_only_their_keys(tmp_path, source):
+    # Each such class files its circuit's representative as a key without targets; nothing else of the prover
+    # changes.
+    if source == "hand-made":
+        whole = write_eccs(tmp_path, HAND_MADE, 3)
+    else:
+        nqubits, names, size = source
+        raw, _ = RawECCs.generate(Evaluator(nqubits, seed=0), [Gate.from_name(n) for n in names], size)
+        whole = raw.simplify()
+    singles = [c.circuits()[0] for c in whole.to_list() if len(c) == 1]
+    assert len(singles) >= 3
+    full, filtered = IdentityProver.build_from_eccs(whole), IdentityProver.build_from_eccs(whole.filter_single())
+    assume, proved, circ_map = decode_prover(saved(full, tmp_path / "whole.bin"))
+    assume_f, proved_f, circ_map_f = decode_prover(saved(filtered, tmp_path / "filtered.bin"))
+    assert assume and assume == assume_f and proved == proved_f
+    keys = dict(circ_map)
+    for key, targets in circ_map_f:
+        assert keys.pop(key) == targets
+    assert keys == {circ_model(Circ(instrs).representative()): [] for instrs in singles}
+    for ident in [as_identity(c) for c in proved[:40]]:
+        assert full.par_apply_rules(ident, 2) == filtered.par_apply_rules(ident, 2)
+
+
+@pytest.mark.parametrize(
+    "circuit, message",
+    [
+        (([("h", (3,))], (0,)), "Permutation length must be greater than the max qubit index."),
+        (([("swap", (0, 4))], (0, 1)), "Permutation length must be greater than the max qubit index."),
+        (([("h", (9,))], (0,)), "Permutation length must be less than or equal to 8"),
+        (([("h", (0,))], 2 << 24), "Invalid permutation word 0x02000000: "),
+    ],
+)
+def test_a_malformed_class_of_one_circuit_fails(tmp_path, circuit, message):
+    with pytest.raises(InternalFailure, match="^" + re.escape(message)):
+        prover_from_classes(tmp_path, [[([("h", (0,))], (0,))], [circuit]], 1)
 
 
 def test_round_trip_in_one_process(built, tmp_path):
