@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "circ/gate.hpp"
+#include "utils/interrupt.hpp"
 
 namespace morvane {
 
@@ -60,6 +61,7 @@ std::vector<QuartzEntry> quartz_entries(const ECCs &eccs, bool swaps) {
         const auto &circuits = eccs.eccs[k].circuits;
         if (circuits.size() < 2)
             continue;
+        poll();
         for (const Circ &c : circuits)
             check_permutation_word(c.perm);
         covered.assign(circuits.size(), false);
@@ -82,7 +84,14 @@ std::vector<QuartzEntry> quartz_entries(const ECCs &eccs, bool swaps) {
             entries.push_back(QuartzEntry{key, uint32_t(k), uint32_t(i)});
         }
     }
-    std::sort(entries.begin(), entries.end(), [](const QuartzEntry &a, const QuartzEntry &b) { return a.key < b.key; });
+    // Sorting a large set's keys takes a while on a slow machine: Ctrl-C is polled for every few thousand
+    // comparisons (an interrupted sort leaves `entries` unordered, and it is dropped).
+    uint32_t compared = 0;
+    std::sort(entries.begin(), entries.end(), [&](const QuartzEntry &a, const QuartzEntry &b) {
+        if ((++compared & 4095) == 0)
+            poll();
+        return a.key < b.key;
+    });
     return entries;
 }
 
@@ -153,6 +162,8 @@ void write_quartz(const ECCs &eccs, std::span<const QuartzEntry> entries, bool s
     t += "[[[0],[0]],{";
     bool first_entry = true;
     for (const QuartzEntry &entry : entries) {
+        // The sink polls for Ctrl-C once a chunk, which a slow machine takes a while to fill.
+        poll();
         const auto circuits = quartz_entry_circuits(eccs.eccs.at(entry.ecc), entry.reference, swaps);
         // Quartz pairs every two circuits of an entry and requires them to declare the same count.
         uint32_t largest = 0;
