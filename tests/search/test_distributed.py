@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -114,9 +115,13 @@ def test_interrupt_stops_the_shards(cluster):
 
     with pytest.raises(KeyboardInterrupt):
         distributed.Search(3, ["h", "t", "cx"], 5, seed=0, shards=2, on_level=interrupt).run()
+    # A kill reaches the actor some time after the call that asks for it: a call made at once may still be answered.
+    deadline = time.monotonic() + 30
     for shard in shards:
         with pytest.raises(ray.exceptions.RayActorError):
-            ray.get(shard.pid.remote(), timeout=30)
+            while time.monotonic() < deadline:
+                ray.get(shard.pid.remote(), timeout=30)
+                time.sleep(0.1)
 
 
 def test_command_line_joins_the_cluster_of_ray_address(cluster, tmp_path):
