@@ -1,6 +1,6 @@
 // The searches of add_identity and prove_identity: the bounded search (bounded_search.hpp) with its rounds computed
 // ahead, several identities at once on the pool (RoundsAhead, over the rounds of rounds.hpp), and how each settles
-// its end. A build runs the same search ahead of time through speculation.cpp.
+// its end. A build runs the same search ahead of time through lookahead.cpp.
 
 #include <atomic>
 #include <exception>

@@ -3,7 +3,7 @@
 // The bounded search: from a target, identities taken out shortest first, their rounds' candidates examined in
 // order, until one is shorter than the target or proved, or the queue limit is passed. Its caller settles the end:
 // add_identity_search and prove_identity_with_visited (bounded_search.cpp), whose rounds come ahead in batches,
-// and speculate (speculation.cpp), whose rounds run one at a time on one thread.
+// and look_ahead (lookahead.cpp), whose rounds run one at a time on one thread.
 
 #include <algorithm>
 #include <cstddef>
@@ -61,7 +61,7 @@ inline void check_candidate_length(const IdentityCirc &candidate, size_t max_siz
         fail("assertion failed: new_id.len() <= max_size");
 }
 
-/// The bounded search shared by add_identity_search, prove_identity_with_visited and speculate. From the target
+/// The bounded search shared by add_identity_search, prove_identity_with_visited and look_ahead. From the target
 /// (inserted into `visited`), it takes identities out shortest first, and examines the candidates `rounds` gives
 /// for each in their order: a candidate already visited is skipped, otherwise visited; a shorter one or a proved
 /// one ends the search; any other is queued, and the search ends when the queue limit is passed. The caller

@@ -1,7 +1,7 @@
 // Building a prover from classes: each class's rules and identities, made on the pool and filed in class order,
 // then the identities fed shortest first, each settled as add_identity settles it (bounded_search.cpp). With two
-// threads or more, feed_ahead settles them in order on one thread while the others speculate the next ones
-// (speculation.hpp), reading `proved` as it grows through an index (proved_index.hpp).
+// threads or more, feed_ahead settles them in order on one thread while the others search ahead for the next ones
+// (lookahead.hpp), reading `proved` as it grows through an index (proved_index.hpp).
 
 #include <algorithm>
 #include <array>
@@ -18,7 +18,7 @@
 
 #include "identity/eccprove.hpp"
 #include "identity/proved_index.hpp"
-#include "identity/speculation.hpp"
+#include "identity/lookahead.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/parallel.hpp"
 #include "utils/progress.hpp"
@@ -29,12 +29,12 @@ namespace {
 
 /// How many identities past the one being settled build_from_classes may run searches for, and the rounds each may
 /// take: a search that needs more is run when its turn comes, with its rounds spread over the pool. A wider window
-/// leaves the settling thread waiting less often but speculates against an older prover: on the {h,t,cx} sets of
+/// leaves the settling thread waiting less often but searches ahead against an older prover: on the {h,t,cx} sets of
 /// sizes 7 and 8, windows of 8 to 16 differ by less than the noise, and 2 or 4 are slower.
-constexpr size_t SPECULATION_WINDOW = 12;
-constexpr size_t SPECULATION_ROUNDS = 16;
+constexpr size_t LOOKAHEAD_WINDOW = 12;
+constexpr size_t LOOKAHEAD_ROUNDS = 16;
 /// The most identities one team of the pool settles: the prover's gauge judges the pool team by team.
-constexpr size_t SPECULATION_TEAM_ITEMS = 1024;
+constexpr size_t LOOKAHEAD_TEAM_ITEMS = 1024;
 
 /// The room a build makes in `proved` per identity fed.
 constexpr size_t PROVED_PER_FED = 64;
@@ -162,7 +162,7 @@ IdentityProver IdentityProver::build_from_eccs(const ECCs &eccs, Progress &progr
 
     progress.write(Progress::Stream::Err, "Proving Identities\n");
     ProgressBar bar(progress, identities.size());
-    // See the comment above Speculation for why this equals feeding the identities one by one. With one thread,
+    // See the comment above Lookahead for why this equals feeding the identities one by one. With one thread,
     // or while the pool does not pay, they are fed one by one. The rule table is made here, on the pool, before the
     // searches that run at once all ask for it.
     const size_t threads = pool_threads();
@@ -186,20 +186,20 @@ IdentityProver IdentityProver::build_from_eccs(const ECCs &eccs, Progress &progr
 }
 
 /// The searches run ahead of the identity being settled, on a ring of slots: the identity at index i of the fed
-/// list has slot i % SPECULATION_WINDOW. Identities are claimed in their order, by any thread, up to
-/// SPECULATION_WINDOW past the first one not settled; only thread 0 settles them.
+/// list has slot i % LOOKAHEAD_WINDOW. Identities are claimed in their order, by any thread, up to
+/// LOOKAHEAD_WINDOW past the first one not settled; only thread 0 settles them.
 struct IdentityProver::Ahead {
     enum State : uint32_t { Free, Claimed, Ready };
     struct Slot {
         std::atomic<uint32_t> state{Free};
         /// Whether the identity was empty or proved when claimed: settled as it stands.
         bool settled = false;
-        Speculation speculation;
+        Lookahead lookahead;
     };
-    std::array<Slot, SPECULATION_WINDOW> slots;
+    std::array<Slot, LOOKAHEAD_WINDOW> slots;
     /// The first identity not claimed, and the first not settled.
     std::atomic<size_t> claimed{0}, committed{0};
-    /// Changes whenever an identity is settled or the team is told to stop; speculating threads wait on it.
+    /// Changes whenever an identity is settled or the team is told to stop; threads searching ahead wait on it.
     std::atomic<uint32_t> tick{0};
     std::atomic<bool> stop{false};
     std::mutex failure_mutex;
@@ -215,7 +215,7 @@ struct IdentityProver::Ahead {
     Ahead(IdentityProver &p, const std::vector<IdentityCirc> &ids, ProvedIndex &i, ProgressBar &b)
         : prover(p), identities(ids), index(i), bar(b) {}
 
-    Slot &slot(size_t i) { return slots[i % SPECULATION_WINDOW]; }
+    Slot &slot(size_t i) { return slots[i % LOOKAHEAD_WINDOW]; }
     void wake() {
         tick.fetch_add(1, std::memory_order_release);
         tick.notify_all();
@@ -224,33 +224,34 @@ struct IdentityProver::Ahead {
     // The steps of feed_ahead: while the pool does not pay, settle_alone; otherwise settle_as_team, then, where the
     // team stopped at an identity that takes a new search, settle_with_search.
 
-    /// Settles the next identity on the calling thread alone: from its speculation if it has one, else as
+    /// Settles the next identity on the calling thread alone: from its lookahead if it has one, else as
     /// add_identity does.
     void settle_alone();
-    /// Runs one team: thread 0 settles identities in order (settle_in_order) while the others speculate the next
-    /// ones (speculate_until_stopped). Whether it stopped at an identity that takes a new search. Rethrows the first
-    /// failure of any thread.
+    /// Runs one team: thread 0 settles identities in order (settle_in_order) while the others search ahead for the
+    /// next ones (look_ahead_until_stopped). Whether it stopped at an identity that takes a new search. Rethrows the
+    /// first failure of any thread.
     bool settle_as_team();
-    /// Settles the next identity, searching again where its speculation no longer holds, with the rounds on the
+    /// Settles the next identity, searching again where its lookahead no longer holds, with the rounds on the
     /// whole pool.
     void settle_with_search();
 
     /// Thread 0 of a team: settles identities from `next` until one takes a new search (true), or
-    /// SPECULATION_TEAM_ITEMS have been settled, or the team is told to stop.
+    /// LOOKAHEAD_TEAM_ITEMS have been settled, or the team is told to stop.
     bool settle_in_order(size_t first);
-    /// The other threads of a team: speculate the identities of the window until the team is told to stop.
-    void speculate_until_stopped();
+    /// The other threads of a team: search ahead for the identities of the window until the team is told to stop.
+    void look_ahead_until_stopped();
 
-    /// Speculates identity i, which the calling thread has claimed. A failure (an interrupt) still marks it ready,
-    /// so that no thread waits for it.
+    /// Searches ahead for identity i, which the calling thread has claimed. A failure (an interrupt) still marks it
+    /// ready, so that no thread waits for it.
     void fill(size_t i);
-    /// Claims and speculates the next identity of the window, if there is one; false when the window is full.
-    bool speculate_next();
+    /// Claims and searches ahead for the next identity of the window, if there is one; false when the window is full.
+    bool look_ahead_next();
     /// Settles identity i from its slot, without a new search unless `may_search`; false when that takes one.
     bool settle(size_t i, bool may_search);
-    /// Frees the slot of the settled identity i and wakes the speculating threads.
+    /// Frees the slot of the settled identity i and wakes the threads searching ahead.
     void release(size_t i);
-    /// Between teams, every claimed identity is speculated: the log is kept from the oldest beginning among them.
+    /// Between teams, every claimed identity has been searched ahead: the log is kept from the oldest beginning among
+    /// them.
     void forget_settled();
 };
 
@@ -262,8 +263,8 @@ void IdentityProver::Ahead::fill(size_t i) {
         const size_t since = prover.index_->logged();
         s.settled = id.is_empty() || prover.is_proved(id);
         if (!s.settled) {
-            s.speculation = prover.speculate(id, BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT, SPECULATION_ROUNDS);
-            s.speculation.since = since;
+            s.lookahead = prover.look_ahead(id, BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT, LOOKAHEAD_ROUNDS);
+            s.lookahead.since = since;
         }
     } catch (...) {
         s.state.store(Ready, std::memory_order_release);
@@ -274,9 +275,9 @@ void IdentityProver::Ahead::fill(size_t i) {
     s.state.notify_all();
 }
 
-bool IdentityProver::Ahead::speculate_next() {
+bool IdentityProver::Ahead::look_ahead_next() {
     size_t i = claimed.load(std::memory_order_relaxed);
-    if (i >= identities.size() || i >= committed.load(std::memory_order_acquire) + SPECULATION_WINDOW)
+    if (i >= identities.size() || i >= committed.load(std::memory_order_acquire) + LOOKAHEAD_WINDOW)
         return false;
     if (claimed.compare_exchange_weak(i, i + 1, std::memory_order_acq_rel))
         fill(i);
@@ -287,20 +288,20 @@ bool IdentityProver::Ahead::settle(size_t i, bool may_search) {
     Slot &s = slot(i);
     if (s.settled)
         return true;
-    if (prover.commit(identities[i], s.speculation, BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT, may_search))
+    if (prover.commit(identities[i], s.lookahead, BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT, may_search))
         return true;
-    // The prover changed an answer the speculation relied on: run it again now, when nothing else changes it.
-    if (!s.speculation.settled())
+    // The prover changed an answer the lookahead relied on: run it again now, when nothing else changes it.
+    if (!s.lookahead.settled())
         return false;
     const size_t since = prover.index_->logged();
-    s.speculation = prover.speculate(identities[i], BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT, SPECULATION_ROUNDS);
-    s.speculation.since = since;
-    return prover.commit(identities[i], s.speculation, BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT, may_search);
+    s.lookahead = prover.look_ahead(identities[i], BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT, LOOKAHEAD_ROUNDS);
+    s.lookahead.since = since;
+    return prover.commit(identities[i], s.lookahead, BUILD_ADDITIONAL_SIZE, BUILD_COUNT_LIMIT, may_search);
 }
 
 void IdentityProver::Ahead::release(size_t i) {
     Slot &s = slot(i);
-    s.speculation = Speculation{};
+    s.lookahead = Lookahead{};
     s.settled = false;
     s.state.store(Free, std::memory_order_relaxed);
     committed.store(i + 1, std::memory_order_release);
@@ -311,7 +312,7 @@ void IdentityProver::Ahead::forget_settled() {
     size_t oldest = index.logged();
     for (size_t i = next; i < claimed.load(std::memory_order_relaxed); ++i)
         if (!slot(i).settled)
-            oldest = std::min(oldest, slot(i).speculation.since);
+            oldest = std::min(oldest, slot(i).lookahead.since);
     index.forget_before(oldest);
 }
 
@@ -328,7 +329,7 @@ void IdentityProver::Ahead::settle_alone() {
 }
 
 bool IdentityProver::Ahead::settle_in_order(size_t first) {
-    while (next < identities.size() && next - first < SPECULATION_TEAM_ITEMS && !stop.load(std::memory_order_acquire)) {
+    while (next < identities.size() && next - first < LOOKAHEAD_TEAM_ITEMS && !stop.load(std::memory_order_acquire)) {
         poll();
         Slot &s = slot(next);
         const uint32_t state = s.state.load(std::memory_order_acquire);
@@ -340,7 +341,7 @@ bool IdentityProver::Ahead::settle_in_order(size_t first) {
             continue;
         }
         if (state == Claimed) {
-            if (!speculate_next())
+            if (!look_ahead_next())
                 s.state.wait(Claimed, std::memory_order_acquire);
             continue;
         }
@@ -352,10 +353,10 @@ bool IdentityProver::Ahead::settle_in_order(size_t first) {
     return false;
 }
 
-void IdentityProver::Ahead::speculate_until_stopped() {
+void IdentityProver::Ahead::look_ahead_until_stopped() {
     while (!stop.load(std::memory_order_acquire)) {
         const uint32_t seen = tick.load(std::memory_order_acquire);
-        if (!stop.load(std::memory_order_acquire) && !speculate_next())
+        if (!stop.load(std::memory_order_acquire) && !look_ahead_next())
             tick.wait(seen, std::memory_order_acquire);
     }
 }
@@ -370,7 +371,7 @@ bool IdentityProver::Ahead::settle_as_team() {
             if (thread == 0)
                 search_next = settle_in_order(first);
             else
-                speculate_until_stopped();
+                look_ahead_until_stopped();
         } catch (...) {
             failed = true;
             std::lock_guard<std::mutex> lock(failure_mutex);
@@ -410,7 +411,7 @@ void IdentityProver::feed_ahead(const std::vector<IdentityCirc> &identities, Pro
             continue;
         }
         // One team settles the identities from `next` until it meets one that takes a new search (which then runs
-        // here, with its rounds on the whole pool), or SPECULATION_TEAM_ITEMS have been settled.
+        // here, with its rounds on the whole pool), or LOOKAHEAD_TEAM_ITEMS have been settled.
         const bool search_next = ahead.settle_as_team();
         ahead.forget_settled();
         if (search_next)

@@ -4,7 +4,7 @@
 // identities are established (and indexed while a build runs searches ahead), the check of the assumptions and the
 // file layout. The rest lives by concept: rule_table.cpp (rules made ready for the rounds), rounds.hpp and
 // rounds.cpp (one rewriting round), bounded_search.hpp and bounded_search.cpp (the searches of add_identity and
-// prove_identity), speculation.hpp and speculation.cpp (searches run ahead and settled later), build.cpp (building
+// prove_identity), lookahead.hpp and lookahead.cpp (searches run ahead and settled later), build.cpp (building
 // from classes), proof.cpp (proof export).
 
 #include <algorithm>

@@ -163,17 +163,17 @@ class IdentityProver {
                      std::vector<const IdentityCirc *> *examined = nullptr) const;
 
     /// The search of add_identity run ahead against the prover as it stands, for build_from_classes.
-    struct Speculation;
-    Speculation speculate(const IdentityCirc &target, size_t additional_size, size_t count_limit,
+    struct Lookahead;
+    Lookahead look_ahead(const IdentityCirc &target, size_t additional_size, size_t count_limit,
                           size_t round_budget) const;
-    /// The speculations of a build under way, and who runs them.
+    /// The lookaheads of a build under way, and who runs them.
     struct Ahead;
     /// Feeds the identities of a build, each settled in order by the calling thread while the others of the pool
     /// run the searches of the next ones.
     void feed_ahead(const std::vector<IdentityCirc> &identities, ProgressBar &bar);
-    /// Does what add_identity(target) does now, using the speculation when the prover has not changed any answer
+    /// Does what add_identity(target) does now, using the lookahead when the prover has not changed any answer
     /// it relied on. Without `may_search`, does nothing and returns false where that takes a new search.
-    bool commit(const IdentityCirc &target, Speculation &s, size_t additional_size, size_t count_limit,
+    bool commit(const IdentityCirc &target, Lookahead &s, size_t additional_size, size_t count_limit,
                 bool may_search = true);
 
     /// Whether an identity is proved, as `proved.contains` tells; while a build runs searches ahead on other

@@ -3,7 +3,7 @@
 // One rewriting round: every connected, convex selection of an identity (subcircuit.hpp) replaced by every rule of
 // the table (rule_table.cpp) that matches it, canonicalized. `Rewrites` makes the rewrites of one selection;
 // `for_each_rewrite` visits them in selection order, on the calling thread or in chunks on the pool. The public
-// rounds (rounds.cpp) collect them; the searches (bounded_search.hpp, speculation.cpp) visit them lazily and stop
+// rounds (rounds.cpp) collect them; the searches (bounded_search.hpp, lookahead.cpp) visit them lazily and stop
 // at the first that ends the search.
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-// Making and settling speculations (speculation.hpp): speculate runs the bounded search (bounded_search.hpp) with
+// Making and settling lookaheads (lookahead.hpp): look_ahead runs the bounded search (bounded_search.hpp) with
 // its rounds one at a time on the calling thread, recording every answer of is_proved it found "unproved"; commit
 // applies it as add_identity would, once every earlier identity of the build is settled, or searches again when an
 // answer it relied on has changed.
@@ -13,16 +13,16 @@
 #include "identity/eccprove.hpp"
 #include "identity/proved_index.hpp"
 #include "identity/rounds.hpp"
-#include "identity/speculation.hpp"
+#include "identity/lookahead.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/numeric.hpp"
 
 namespace morvane {
 
-IdentityProver::Speculation IdentityProver::speculate(const IdentityCirc &target, size_t additional_size,
+IdentityProver::Lookahead IdentityProver::look_ahead(const IdentityCirc &target, size_t additional_size,
                                                       size_t count_limit, size_t round_budget) const {
-    using End = Speculation::End;
-    Speculation s;
+    using End = Lookahead::End;
+    Lookahead s;
     size_t rounds = 0;
     auto sequential = [&](const IdentityCirc *cur, const LengthQueues &, auto &&examine) {
         if (rounds++ == round_budget)
@@ -39,15 +39,15 @@ IdentityProver::Speculation IdentityProver::speculate(const IdentityCirc &target
         throw;
     } catch (...) {
         // add_identity meets the same failure if the prover still leads it there.
-        return Speculation{};
+        return Lookahead{};
     }
     switch (end.kind) {
         case SearchEnd::Stopped:
-            return Speculation{};
+            return Lookahead{};
         case SearchEnd::Shorter:
             if (!end.last->is_empty() && !is_proved(*end.last))
                 s.shorter =
-                    std::make_unique<Speculation>(speculate(*end.last, additional_size, count_limit, round_budget));
+                    std::make_unique<Lookahead>(look_ahead(*end.last, additional_size, count_limit, round_budget));
             s.end = End::Shorter;
             break;
         case SearchEnd::Proved:
@@ -64,15 +64,15 @@ IdentityProver::Speculation IdentityProver::speculate(const IdentityCirc &target
     return s;
 }
 
-bool IdentityProver::commit(const IdentityCirc &target, Speculation &s, size_t additional_size, size_t count_limit,
+bool IdentityProver::commit(const IdentityCirc &target, Lookahead &s, size_t additional_size, size_t count_limit,
                             bool may_search) {
-    using End = Speculation::End;
+    using End = Lookahead::End;
     if (target.is_empty() || proved.contains(target))
         return true;
     bool same = s.end != End::Unsettled;
-    // Every identity the speculation visited (the target among them) was unproved then, but for the last. So an
+    // Every identity the lookahead visited (the target among them) was unproved then, but for the last. So an
     // answer has changed exactly when one of them has been established since: when the index tells what has been
-    // added since the speculation began and that is the shorter list, it is looked up in the visited ones, else
+    // added since the lookahead began and that is the shorter list, it is looked up in the visited ones, else
     // the other way round.
     std::span<const IdentityCirc *const> added;
     const bool logged = index_ && s.since != SIZE_MAX;
@@ -112,7 +112,7 @@ bool IdentityProver::commit(const IdentityCirc &target, Speculation &s, size_t a
         return true;
     }
     if (s.end == End::Shorter && s.shorter) {
-        // Made at once with this speculation, after it: nothing established since it began is missed.
+        // Made at once with this lookahead, after it: nothing established since it began is missed.
         s.shorter->since = s.since;
         if (!commit(*s.last, *s.shorter, additional_size, count_limit, may_search))
             return false;
