@@ -1067,7 +1067,8 @@ ECCs SearchShard::merge(std::span<const std::span<const uint8_t>> parts, uint32_
         ECC head;
     };
     std::vector<Source> sources;
-    size_t total = 0;
+    // The parts' counts are only claims until their classes are read; a class takes a byte at least.
+    size_t total = 0, total_bytes = 0;
     auto finish = [&](Source &s) {
         if (s.reader->read_u64_as_u32() != nqubits)
             fail("Parts of a merge must hold classes on " + std::to_string(nqubits) + " qubits");
@@ -1076,6 +1077,7 @@ ECCs SearchShard::merge(std::span<const std::span<const uint8_t>> parts, uint32_
         Source s{std::make_unique<PostcardReader>(bytes), 0, ECC{}};
         s.left = s.reader->read_len();
         total += s.left;
+        total_bytes += bytes.size();
         if (s.left == 0) {
             finish(s);
             continue;
@@ -1086,7 +1088,7 @@ ECCs SearchShard::merge(std::span<const std::span<const uint8_t>> parts, uint32_
     }
     ECCs out;
     out.nqubits = nqubits;
-    out.eccs.reserve(total);
+    out.eccs.reserve(std::min(total, total_bytes));
     // The least head next; equal heads (never met: a circuit has one key) go by part.
     std::vector<size_t> heap;
     auto later = [&](size_t a, size_t b) {

@@ -139,6 +139,18 @@ def test_merge_refuses_unsorted_parts_and_other_qubit_counts(tmp_path):
         SearchShard.merge([(tmp_path / "set.bin").read_bytes()], 1)
 
 
+def test_a_merge_trusts_no_count_its_parts_claim():
+    # A part of 118 classes whose count claims 2**32 - 1, twice: refused as unreadable once its classes run out,
+    # without first asking for memory sized by the claims.
+    spread = Spread("h,t,cx", 2, 3, 0, 1)
+    spread.run()
+    part = spread.shards[0].export()
+    assert part[0] == 118
+    claim = b"\xff\xff\xff\xff\x0f" + part[1:]
+    with pytest.raises(ValueError, match="end of buffer"):
+        SearchShard.merge([claim, claim], 2)
+
+
 @pytest.mark.parametrize(
     "call, argument",
     [
