@@ -1,9 +1,10 @@
 """Optimizing whole programs with the classes of an ECC set.
 
 `optimize` takes a program (OpenQASM text, a `Program`, or a list of `Instr`) and returns a cheaper equivalent one:
-rotation merging first, then a search over windows of the circuit on at most the set's qubits, each looked up in a
-table of every circuit of the set and replaced by the cheapest circuit of its class. Without a set it generates the
-classes of the program's own gates (adjoints added) on 3 qubits and keeps them in a cache on disk.
+Toffoli pairs made relative-phase and rotation merging first, then a search over windows of the circuit on at most
+the set's qubits, each looked up in a table of every circuit of the set and replaced by the cheapest circuit of its
+class. Without a set it generates the classes of the program's own gates (adjoints added) on 3 qubits and keeps them
+in a cache on disk.
 """
 
 from __future__ import annotations

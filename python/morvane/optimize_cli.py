@@ -24,11 +24,11 @@ class Parser(argparse.ArgumentParser):
 def parse_args(argv: list[str]) -> argparse.Namespace:
     parser = Parser(
         prog="morvane optimize",
-        description="Optimize an OpenQASM 2.0 circuit: rotation merging, then a search that replaces windows of the "
-        "circuit on at most the rule set's qubits by the cheapest equivalent circuit of the set, found by one table "
-        "lookup and confirmed on the window's own matrix. The output uses only the input's gates, their adjoints "
-        "and --gates, and is checked equivalent to the input before it is written (whole unitaries up to 6 qubits, "
-        "random states up to 24).",
+        description="Optimize an OpenQASM 2.0 circuit: Toffoli pairs made relative-phase, rotation merging, then a "
+        "search that replaces windows of the circuit on at most the rule set's qubits by the cheapest equivalent "
+        "circuit of the set, found by one table lookup and confirmed on the window's own matrix. The output uses only "
+        "the input's gates, their adjoints and --gates, and is checked equivalent to the input before it is written "
+        "(whole unitaries up to 6 qubits, random states up to 24).",
         epilog="Without --eccs the rules are the classes of the circuit's own gates (adjoints added) on "
         f"{optimization.DEFAULT_QUBITS} qubits up to {optimization.DEFAULT_SIZE} gates (--size), generated once and "
         "then kept in the cache folder: $MORVANE_CACHE, else $XDG_CACHE_HOME/morvane, else ~/.cache/morvane (now "

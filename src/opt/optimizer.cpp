@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "opt/phase_fold.hpp"
+#include "opt/relative_phase.hpp"
 #include "opt/resynthesis.hpp"
 #include "opt/unitary.hpp"
 #include "opt/window.hpp"
@@ -90,7 +91,8 @@ OptimizeResult Optimizer::optimize(std::span<const Instr32> circuit, std::span<c
     const PhaseSynthesis synthesis(info);
     const Resynthesizer resynth(table_, info, allowed_gates(gates, circuit));
 
-    std::vector<Instr32> c = fold_phases(circuit, info, synthesis);
+    std::vector<Instr32> c = relative_phase_pairs(circuit, info, resynth.allowed());
+    c = fold_phases(c, info, synthesis);
     c = resynthesize_partition(c, resynth, options.max_window);
     c = fold_phases(c, info, synthesis);
     const uint64_t start_cost = info.weight(circuit), cost = info.weight(c);

@@ -171,6 +171,43 @@ def test_gates_from_another_set_are_not_used(clifford_t_eccs):
     assert len(out) == 4  # h x h for t^4
 
 
+# ---- Toffoli pairs ----------------------------------------------------------------------------------------------
+
+def toffoli(a, b, c):
+    """The 15-gate Toffoli of the Clifford+T benchmark circuits: controls a, b, target c."""
+    return [h(c), cx(b, c), tdg(c), cx(a, c), t(c), cx(b, c), tdg(c), cx(a, c), t(b), t(c), h(c), cx(a, b), t(a),
+            tdg(b), cx(a, b)]
+
+
+@pytest.mark.parametrize("between, most", [
+    (toffoli(2, 3, 4), 33),                  # the middle reads the pair's target as a control
+    (toffoli(2, 3, 4) + [x(1), x(1)], 33),   # ... and x comes and goes on a control of the pair
+    ([cx(2, 0), t(0), cx(2, 0)], 21),         # a phase on a parity that comes back to the pair's qubit
+    ([h(3), cx(3, 2), h(3)], None),         # the pair's target depends on another qubit's new value: no pair
+    ([cx(2, 4), h(2)], None),              # the pair's target is changed for good: no pair
+])
+def test_toffoli_pairs_become_relative_phase(clifford_t_optimizer, between, most):
+    instrs = toffoli(0, 1, 2) + between + toffoli(0, 1, 2)
+    out, _ = clifford_t_optimizer.optimize(instrs, steps=1, threads=1)
+    assert same(instrs, out, 5)
+    if most is not None:
+        assert len(out) <= most
+    t_out, _ = clifford_t_optimizer.optimize(instrs, cost="t", steps=1, threads=1)
+    assert same(instrs, t_out, 5) and tcount(t_out) <= tcount(instrs)
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(st.one_of(st.tuples(st.just("toffoli"), st.permutations(range(5))),
+                          st.tuples(st.sampled_from(["h", "x", "t", "tdg", "cx"]), st.permutations(range(5)))),
+                min_size=2, max_size=9))
+def test_circuits_of_toffolis_keep_their_operation(clifford_t_optimizer, parts):
+    instrs = []
+    for name, q in parts:
+        instrs += toffoli(*q[:3]) if name == "toffoli" else [G[name](*q[:G[name].nqargs])]
+    out, _ = clifford_t_optimizer.optimize(instrs, steps=1, threads=1)
+    assert same(instrs, out, 5) and len(out) <= len(instrs)
+
+
 # ---- whole programs ----------------------------------------------------------------------------------------------
 
 HEADER = 'OPENQASM 2.0;\ninclude "qelib1.inc";\n'

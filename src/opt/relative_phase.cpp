@@ -1,0 +1,341 @@
+#include "opt/relative_phase.hpp"
+
+#include <array>
+#include <cmath>
+#include <complex>
+#include <optional>
+
+#include "opt/unitary.hpp"
+#include "opt/window.hpp"
+#include "utils/interrupt.hpp"
+
+namespace morvane {
+
+namespace {
+
+using Complex = std::complex<double>;
+constexpr uint32_t DIM = 8;
+/// An operator on three local qubits, row-major.
+using Mat = std::array<Complex, DIM * DIM>;
+constexpr double TOLERANCE = 1e-9;
+/// Most gates in a window, and how far past a window the pass looks for its partner.
+constexpr uint32_t MAX_WINDOW = 24, HORIZON = 1024;
+/// Most places tried for the partner of one window.
+constexpr uint32_t MOST_STARTS = 64;
+
+Mat to_mat(const LocalUnitary &u) {
+    Mat m;
+    for (uint32_t r = 0; r < DIM; ++r)
+        for (uint32_t c = 0; c < DIM; ++c)
+            m[r * DIM + c] = u.at(r, c);
+    return m;
+}
+
+/// a·b
+Mat times(const Mat &a, const Mat &b) {
+    Mat out{};
+    for (uint32_t r = 0; r < DIM; ++r)
+        for (uint32_t k = 0; k < DIM; ++k) {
+            const Complex x = a[r * DIM + k];
+            if (std::norm(x) < TOLERANCE)
+                continue;
+            for (uint32_t c = 0; c < DIM; ++c)
+                out[r * DIM + c] += x * b[k * DIM + c];
+        }
+    return out;
+}
+
+/// a·b†
+Mat times_adjoint(const Mat &a, const Mat &b) {
+    Mat out{};
+    for (uint32_t r = 0; r < DIM; ++r)
+        for (uint32_t c = 0; c < DIM; ++c) {
+            Complex s = 0;
+            for (uint32_t k = 0; k < DIM; ++k)
+                s += a[r * DIM + k] * std::conj(b[c * DIM + k]);
+            out[r * DIM + c] = s;
+        }
+    return out;
+}
+
+bool is_diagonal(const Mat &m) {
+    for (uint32_t r = 0; r < DIM; ++r)
+        for (uint32_t c = 0; c < DIM; ++c)
+            if (r != c && std::norm(m[r * DIM + c]) > TOLERANCE)
+                return false;
+    return true;
+}
+
+/// Every column holds one entry: the operation maps basis states to basis states, as a Toffoli up to a diagonal does.
+bool is_monomial(const LocalUnitary &u) {
+    for (uint32_t c = 0; c < DIM; ++c) {
+        uint32_t found = 0;
+        for (uint32_t r = 0; r < DIM; ++r)
+            if (std::norm(u.at(r, c)) > TOLERANCE)
+                ++found;
+        if (found != 1)
+            return false;
+    }
+    return true;
+}
+
+bool equal_up_to_phase(const Mat &a, const Mat &b) {
+    Complex phase = 0;
+    for (uint32_t i = 0; i < DIM * DIM; ++i)
+        if (std::norm(b[i]) > 0.25) {
+            phase = a[i] / b[i];
+            break;
+        }
+    if (std::abs(std::abs(phase) - 1) > 1e-6)
+        return false;
+    for (uint32_t i = 0; i < DIM * DIM; ++i)
+        if (std::norm(a[i] - phase * b[i]) > TOLERANCE)
+            return false;
+    return true;
+}
+
+/// A relative-phase Toffoli on local qubits, with its operator and cost.
+struct Candidate {
+    std::vector<Instr32> local;
+    Mat m;
+    uint64_t weight;
+};
+
+struct PairGates {
+    Gate16 h, t, tdg, cx;
+};
+
+std::optional<PairGates> find_gates(const GateInfo &info, const std::vector<bool> &allowed) {
+    std::optional<Gate16> h, t, tdg, cx;
+    const double pi = std::acos(-1.0);
+    for (Gate16 g : info.gates()) {
+        if (g.idx >= allowed.size() || !allowed[g.idx])
+            continue;
+        const GateKind &k = info.kind(g);
+        const GateMatrix &m = info.matrices().of(g);
+        if (k.role == GateKind::PHASE && std::abs(k.angle - pi / 4) < 1e-9)
+            t = g;
+        else if (k.role == GateKind::PHASE && std::abs(k.angle - 7 * pi / 4) < 1e-9)
+            tdg = g;
+        else if (k.role == GateKind::CX && k.axis[0] == GateKind::Z)
+            cx = g;
+        else if (m.rows == 2 && std::norm(m(0, 0)) > 0.25 && std::norm(m(0, 0) - m(0, 1)) < 1e-12 &&
+                 std::norm(m(0, 0) - m(1, 0)) < 1e-12 && std::norm(m(0, 0) + m(1, 1)) < 1e-12)
+            h = g;
+    }
+    if (!h || !t || !tdg || !cx)
+        return std::nullopt;
+    return PairGates{*h, *t, *tdg, *cx};
+}
+
+/// The 4-T relative-phase Toffolis on three local qubits: each target, each order of the controls, each sign of the
+/// phases.
+std::vector<Candidate> candidates(const PairGates &g, const GateInfo &info) {
+    std::vector<Candidate> out;
+    const uint8_t perms[6][3] = {{0, 1, 2}, {1, 0, 2}, {0, 2, 1}, {2, 0, 1}, {1, 2, 0}, {2, 1, 0}};
+    for (const auto &p : perms)
+        for (int sign = 0; sign < 2; ++sign) {
+            const uint8_t a = p[0], b = p[1], t = p[2];
+            const Gate16 up = sign ? g.t : g.tdg, down = sign ? g.tdg : g.t;
+            auto one = [&](Gate16 gate) { return Instr32(gate, QArgs16(t, QArgs16::NONE)); };
+            Candidate c;
+            c.local = {one(g.h),
+                       one(up),
+                       Instr32(g.cx, QArgs16(b, t)),
+                       one(down),
+                       Instr32(g.cx, QArgs16(a, t)),
+                       one(up),
+                       Instr32(g.cx, QArgs16(b, t)),
+                       one(down),
+                       one(g.h)};
+            c.m = to_mat(LocalUnitary::of(c.local, 3, info.matrices()));
+            c.weight = info.weight(c.local);
+            out.push_back(std::move(c));
+        }
+    return out;
+}
+
+/// Follows the value of every qubit through `rest` as a parity of variables (the constant, each qubit's value at
+/// the start, and a new one wherever a gate other than a phase, x, cx or swap acts off the window's qubits), and
+/// returns the places where a gate meets the window's qubits while each of them holds its value at the start: a
+/// diagonal on those qubits moves from the start to any of them. Stops where such a gate acts on them.
+std::vector<uint32_t> partner_starts(std::span<const Instr32> rest, const GateInfo &info, const uint8_t qubits[3]) {
+    uint32_t nq = 0;
+    for (Instr32 i : rest)
+        nq = std::max<uint32_t>(nq, uint32_t(i.largest_qubit()) + 1);
+    for (int i = 0; i < 3; ++i)
+        nq = std::max<uint32_t>(nq, uint32_t(qubits[i]) + 1);
+    const uint32_t vars = 1 + nq + 2 * uint32_t(rest.size()), words = (vars + 63) / 64;
+    std::vector<uint64_t> val(size_t(nq) * words, 0);
+    auto of = [&](uint32_t q) { return val.data() + size_t(q) * words; };
+    auto set_var = [&](uint32_t q, uint32_t v) {
+        std::fill(of(q), of(q) + words, 0);
+        of(q)[v / 64] |= uint64_t(1) << (v % 64);
+    };
+    for (uint32_t q = 0; q < nq; ++q)
+        set_var(q, 1 + q);
+    auto in_window = [&](uint8_t q) { return q == qubits[0] || q == qubits[1] || q == qubits[2]; };
+    auto holds_start = [&](uint8_t q) {
+        const uint64_t *v = of(q);
+        const uint32_t x = 1 + q;
+        for (uint32_t w = 0; w < words; ++w)
+            if (v[w] != (w == x / 64 ? uint64_t(1) << (x % 64) : 0))
+                return false;
+        return true;
+    };
+    uint32_t fresh = 1 + nq;
+    std::vector<uint32_t> out;
+    uint8_t q[2];
+    for (uint32_t j = 0; j < rest.size(); ++j) {
+        const int c = qubits_of(rest[j], q);
+        const bool meets = in_window(q[0]) || (c == 2 && in_window(q[1]));
+        if (meets && holds_start(qubits[0]) && holds_start(qubits[1]) && holds_start(qubits[2])) {
+            out.push_back(j);
+            if (out.size() == MOST_STARTS)
+                break;
+        }
+        const GateKind &kind = info.kind(rest[j].gate());
+        if (kind.role == GateKind::PHASE || (c == 2 && kind.axis[0] == GateKind::Z && kind.axis[1] == GateKind::Z))
+            continue;
+        if (kind.role == GateKind::X && c == 1) {
+            of(q[0])[0] ^= 1;
+        } else if (kind.role == GateKind::CX && c == 2) {
+            const uint8_t control = kind.axis[0] == GateKind::Z ? q[0] : q[1], target = control == q[0] ? q[1] : q[0];
+            for (uint32_t w = 0; w < words; ++w)
+                of(target)[w] ^= of(control)[w];
+        } else if (kind.role == GateKind::SWAP && c == 2) {
+            std::swap_ranges(of(q[0]), of(q[0]) + words, of(q[1]));
+        } else {
+            if (meets)
+                break;
+            for (int s = 0; s < c; ++s)
+                set_var(q[s], fresh++);
+        }
+    }
+    return out;
+}
+
+/// The best pair found with its first window at `start`, applied to `circuit`; false when none pays.
+bool improve_at(std::vector<Instr32> &circuit, uint32_t start, const GateInfo &info,
+                const std::vector<Candidate> &cands) {
+    Window w1, w2;
+    w1.k = window_qubits(circuit, start, 3, w1.qubits);
+    if (w1.k != 3)
+        return false;
+    find_window(circuit, start, MAX_WINDOW, info, w1);
+    if (w1.positions.size() < 2)
+        return false;
+    const GateMatrices &matrices = info.matrices();
+    const uint32_t end = uint32_t(std::min<size_t>(circuit.size(), size_t(start) + HORIZON));
+    struct Best {
+        uint64_t gain = 0;
+        uint32_t l1 = 0, m = 0, l2 = 0;
+        const Candidate *r = nullptr, *c = nullptr;
+        std::vector<Instr32> rest;
+        std::vector<uint32_t> positions2;
+    } best;
+    std::vector<Instr32> rest;
+    LocalUnitary u1(3);
+    uint64_t cost1 = 0;
+    for (uint32_t l1 = 0; l1 < w1.local.size(); ++l1) {
+        u1.apply(w1.local[l1], matrices.of(w1.local[l1].gate()));
+        cost1 += info.weight(w1.local[l1].gate());
+        if (l1 == 0 || !is_monomial(u1))
+            continue;
+        const Mat v1 = to_mat(u1);
+        std::vector<std::pair<const Candidate *, Mat>> firsts;
+        for (const Candidate &r : cands) {
+            Mat d = times_adjoint(v1, r.m);
+            if (is_diagonal(d))
+                firsts.emplace_back(&r, d);
+        }
+        if (firsts.empty())
+            continue;
+        // The circuit after the window's first l1 + 1 gates, which now stand together at its start.
+        rest.clear();
+        for (uint32_t j = start, p = 0; j < end; ++j) {
+            if (p <= l1 && w1.positions[p] == j) {
+                ++p;
+                continue;
+            }
+            rest.push_back(circuit[j]);
+        }
+        for (uint32_t m : partner_starts(rest, info, w1.qubits)) {
+            w2.k = 3;
+            std::copy(w1.qubits, w1.qubits + 3, w2.qubits);
+            find_window(rest, m, MAX_WINDOW, info, w2);
+            if (w2.positions.empty() || w2.positions.front() != m)
+                continue;
+            LocalUnitary u2(3);
+            uint64_t cost2 = 0;
+            for (uint32_t l2 = 0; l2 < w2.local.size(); ++l2) {
+                u2.apply(w2.local[l2], matrices.of(w2.local[l2].gate()));
+                cost2 += info.weight(w2.local[l2].gate());
+                if (l2 == 0 || !is_monomial(u2))
+                    continue;
+                const Mat v2 = to_mat(u2);
+                for (const auto &[r, d] : firsts) {
+                    if (r->weight >= cost1 + cost2)
+                        continue;
+                    const Mat wanted = times(v2, d);
+                    for (const Candidate &c : cands) {
+                        const uint64_t after = r->weight + c.weight;
+                        if (after >= cost1 + cost2 || cost1 + cost2 - after <= best.gain ||
+                            !equal_up_to_phase(wanted, c.m))
+                            continue;
+                        best.gain = cost1 + cost2 - after;
+                        best.l1 = l1;
+                        best.m = m;
+                        best.l2 = l2;
+                        best.r = r;
+                        best.c = &c;
+                        best.rest = rest;
+                        best.positions2.assign(w2.positions.begin(), w2.positions.begin() + l2 + 1);
+                    }
+                }
+            }
+        }
+    }
+    if (!best.r)
+        return false;
+    auto global = [&](Instr32 i) {
+        const QArgs16 q = i.qargs();
+        return Instr32(i.gate(), QArgs16(w1.qubits[q.q0], q.q1 == QArgs16::NONE ? q.q1 : w1.qubits[q.q1]));
+    };
+    std::vector<Instr32> out(circuit.begin(), circuit.begin() + start);
+    for (Instr32 i : best.r->local)
+        out.push_back(global(i));
+    out.insert(out.end(), best.rest.begin(), best.rest.begin() + best.m);
+    for (Instr32 i : best.c->local)
+        out.push_back(global(i));
+    for (uint32_t j = best.m, p = 0; j < best.rest.size(); ++j) {
+        if (p < best.positions2.size() && best.positions2[p] == j) {
+            ++p;
+            continue;
+        }
+        out.push_back(best.rest[j]);
+    }
+    out.insert(out.end(), circuit.begin() + end, circuit.end());
+    circuit.swap(out);
+    return true;
+}
+
+}  // namespace
+
+std::vector<Instr32> relative_phase_pairs(std::span<const Instr32> circuit, const GateInfo &info,
+                                          const std::vector<bool> &allowed) {
+    std::vector<Instr32> out(circuit.begin(), circuit.end());
+    const std::optional<PairGates> gates = find_gates(info, allowed);
+    if (!gates)
+        return out;
+    const std::vector<Candidate> cands = candidates(*gates, info);
+    for (uint32_t start = 0; start < out.size(); ++start) {
+        poll();
+        // A pair replaced may let the window now at `start` pair again; the cost falls each time, so this ends.
+        while (improve_at(out, start, info, cands)) {
+        }
+    }
+    return out;
+}
+
+}  // namespace morvane
