@@ -1,10 +1,11 @@
 """The optimizer on the Clifford+T benchmark suite (`../shared/circuits` beside the checkout, skipped when missing).
 
 For each circuit: gates and T-count before and after, with the default cost (gates) and with `--cost t`, the time the
-run took, windows looked up per second, and the time at which the gate count first reached that of the reference
-search (a pure-Python random-window search on the same kind of table, 30 s per circuit: the counts in REFERENCE). Then
-PyZX (full_reduce, extract_circuit, basic_optimization) and Qiskit's transpile at level 3 on the same circuits, when
-they are installed. Last, lookups per second on one circuit with tables of sizes 5 to 8, which grow about 6x per size.
+run took, windows looked up per second, whether the output is equivalent to the input (whole unitaries), and the time
+at which the gate count first reached that of the reference search (a pure-Python random-window search on the same
+kind of table, 30 s per circuit: the counts in REFERENCE). Then PyZX (full_reduce, extract_circuit,
+basic_optimization) and Qiskit's transpile at level 3 on the same circuits, when they are installed. Last, lookups
+per second on one circuit with tables of sizes 5 to 8, which grow about 6x per size.
 
 Every run gets MORVANE_BENCH_SECONDS seconds (default 30) on every core; the table ({h, x, t, tdg, cx} on 3 qubits,
 the command line's default size) is made once before the runs, from the cache when it holds it, and its making is
@@ -22,7 +23,7 @@ from pathlib import Path
 import morvane
 from morvane import Gate, Optimizer
 from morvane.optimization import DEFAULT_SIZE, generate_eccs
-from morvane.qasm import Program
+from morvane.qasm import Program, equivalent
 
 CIRCUITS = Path(__file__).resolve().parent.parent.parent / "shared" / "circuits"
 SUITE = ["tof_3", "barenco_tof_3", "mod5_4", "tof_4", "tof_5", "barenco_tof_4", "mod_mult_55", "vbe_adder_3"]
@@ -95,9 +96,10 @@ def main() -> None:
             totals[cost] += after["gates" if cost == "gates" else "t"]
             extra = f", reference count {REFERENCE[name]} reached at {reached(stats, REFERENCE[name])}" \
                 if cost == "gates" else ""
+            same = "equivalent" if equivalent(program, out) else "NOT EQUIVALENT"
             print(f"optimize {name} cost {cost}: {before['gates']} -> {after['gates']} gates, T {before['t']} -> "
                   f"{after['t']}, {stats['seconds']:.1f} s, {stats['lookups'] / stats['seconds']:,.0f} lookups/s"
-                  f"{extra}")
+                  f"{extra}, {same}")
         peers(name)
     print(f"optimize suite total: {totals['gates']} gates (cost gates), T-count {totals['t']} (cost t)")
 
