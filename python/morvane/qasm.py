@@ -51,10 +51,12 @@ def _unitary_of(name: str, args: Sequence[float]) -> list[list[complex]]:
     if name == "u2":
         phi, lam = args
         r = 1 / math.sqrt(2)
-        return [[r, -r * e(1j * lam)], [r * e(1j * phi), r * e(1j * (phi + lam))]]
+        return [[r, -r * e(1j * lam)], [r * e(1j * phi), r * e(1j * phi) * e(1j * lam)]]
     theta, phi, lam = args  # u3 and U
     c, s = math.cos(theta / 2), math.sin(theta / 2)
-    return [[c, -e(1j * lam) * s], [e(1j * phi) * s, e(1j * (phi + lam)) * c]]
+    # e^{i phi} e^{i lam}, not e^{i (phi + lam)}: beside a large angle the sum loses the other one, and the matrix its
+    # unitarity.
+    return [[c, -e(1j * lam) * s], [e(1j * phi) * s, e(1j * phi) * e(1j * lam) * c]]
 
 
 def _matrix(rows: list[list[complex]]) -> "np.ndarray":

@@ -93,6 +93,13 @@ def test_expressions_without_a_value(text):
         evaluate_expression(text)
 
 
+@pytest.mark.parametrize("gate", ["u3(0.1,pi/2,2^66*pi)", "u2(0.1,2^66*pi)", "U(2^60,1e300,-1e300)", "rz(2^80)",
+                                  "rx(1e200)"])
+def test_huge_angles_still_make_unitary_gates(gate):
+    program = Program.from_qasm(HEADER + f"qreg q[1];\n{gate} q[0];\n")
+    assert Program.from_qasm(program.to_qasm()) == program
+
+
 def test_equivalence_up_to_global_phase_only():
     p = Program.from_qasm(HEADER + "qreg q[2];\nz q[0];\nx q[0];\ncx q[0],q[1];\n")
     phase = Program.from_qasm(HEADER + "qreg q[2];\nx q[0];\nz q[0];\ncx q[0],q[1];\n")  # -1 times p
