@@ -61,10 +61,8 @@ std::vector<Instr32> resynthesize_partition(const std::vector<Instr32> &circuit,
         std::vector<Instr32> best;
         if (w.local.size() < 2 || !resynth.lookup(w.local, w.k, Move::IMPROVE, rng, counters, best, scratch))
             continue;
-        for (Instr32 &r : best) {
-            const QArgs16 q = r.qargs();
-            r = Instr32(r.gate(), QArgs16(w.qubits[q.q0], q.q1 == QArgs16::NONE ? q.q1 : w.qubits[q.q1]));
-        }
+        for (Instr32 &r : best)
+            r = on_circuit_qubits(r, w.qubits);
         replacement[i] = std::move(best);
         window_at[w.positions.front()] = uint32_t(i);
         for (uint32_t p : w.positions)

@@ -215,6 +215,20 @@ std::vector<uint32_t> partner_starts(std::span<const Instr32> rest, const GateIn
     return out;
 }
 
+/// Calls f(last, v, cost) for each prefix of two or more of the window's gates whose operation maps basis states to
+/// basis states: the index of its last gate, its operator and its cost.
+template <class F>
+void for_each_monomial_prefix(const Window &w, const GateInfo &info, F &&f) {
+    LocalUnitary u(3);
+    uint64_t cost = 0;
+    for (uint32_t l = 0; l < w.local.size(); ++l) {
+        u.apply(w.local[l], info.matrices().of(w.local[l].gate()));
+        cost += info.weight(w.local[l].gate());
+        if (l > 0 && is_monomial(u))
+            f(l, to_mat(u), cost);
+    }
+}
+
 /// The best pair found with its first window at `start`, applied to `circuit`; false when none pays.
 bool improve_at(std::vector<Instr32> &circuit, uint32_t start, const GateInfo &info,
                 const std::vector<Candidate> &cands) {
@@ -225,24 +239,16 @@ bool improve_at(std::vector<Instr32> &circuit, uint32_t start, const GateInfo &i
     find_window(circuit, start, MAX_WINDOW, info, w1);
     if (w1.positions.size() < 2)
         return false;
-    const GateMatrices &matrices = info.matrices();
     const uint32_t end = uint32_t(std::min<size_t>(circuit.size(), size_t(start) + HORIZON));
     struct Best {
         uint64_t gain = 0;
-        uint32_t l1 = 0, m = 0, l2 = 0;
         const Candidate *r = nullptr, *c = nullptr;
+        /// The circuit after R, and the prefix of the second window in it that C replaces.
         std::vector<Instr32> rest;
-        std::vector<uint32_t> positions2;
+        Window w2;
     } best;
     std::vector<Instr32> rest;
-    LocalUnitary u1(3);
-    uint64_t cost1 = 0;
-    for (uint32_t l1 = 0; l1 < w1.local.size(); ++l1) {
-        u1.apply(w1.local[l1], matrices.of(w1.local[l1].gate()));
-        cost1 += info.weight(w1.local[l1].gate());
-        if (l1 == 0 || !is_monomial(u1))
-            continue;
-        const Mat v1 = to_mat(u1);
+    for_each_monomial_prefix(w1, info, [&](uint32_t l1, const Mat &v1, uint64_t cost1) {
         std::vector<std::pair<const Candidate *, Mat>> firsts;
         for (const Candidate &r : cands) {
             Mat d = times_adjoint(v1, r.m);
@@ -250,7 +256,7 @@ bool improve_at(std::vector<Instr32> &circuit, uint32_t start, const GateInfo &i
                 firsts.emplace_back(&r, d);
         }
         if (firsts.empty())
-            continue;
+            return;
         // The circuit after the window's first l1 + 1 gates, which now stand together at its start.
         rest.clear();
         for (uint32_t j = start, p = 0; j < end; ++j) {
@@ -266,55 +272,35 @@ bool improve_at(std::vector<Instr32> &circuit, uint32_t start, const GateInfo &i
             find_window(rest, m, MAX_WINDOW, info, w2);
             if (w2.positions.empty() || w2.positions.front() != m)
                 continue;
-            LocalUnitary u2(3);
-            uint64_t cost2 = 0;
-            for (uint32_t l2 = 0; l2 < w2.local.size(); ++l2) {
-                u2.apply(w2.local[l2], matrices.of(w2.local[l2].gate()));
-                cost2 += info.weight(w2.local[l2].gate());
-                if (l2 == 0 || !is_monomial(u2))
-                    continue;
-                const Mat v2 = to_mat(u2);
+            for_each_monomial_prefix(w2, info, [&](uint32_t l2, const Mat &v2, uint64_t cost2) {
+                const uint64_t before = cost1 + cost2;
                 for (const auto &[r, d] : firsts) {
-                    if (r->weight >= cost1 + cost2)
+                    if (r->weight >= before)
                         continue;
                     const Mat wanted = times(v2, d);
                     for (const Candidate &c : cands) {
                         const uint64_t after = r->weight + c.weight;
-                        if (after >= cost1 + cost2 || cost1 + cost2 - after <= best.gain ||
-                            !equal_up_to_phase(wanted, c.m))
+                        if (after >= before || before - after <= best.gain || !equal_up_to_phase(wanted, c.m))
                             continue;
-                        best.gain = cost1 + cost2 - after;
-                        best.l1 = l1;
-                        best.m = m;
-                        best.l2 = l2;
+                        best.gain = before - after;
                         best.r = r;
                         best.c = &c;
                         best.rest = rest;
-                        best.positions2.assign(w2.positions.begin(), w2.positions.begin() + l2 + 1);
+                        best.w2 = w2;
+                        best.w2.positions.resize(l2 + 1);
                     }
                 }
-            }
+            });
         }
-    }
+    });
     if (!best.r)
         return false;
-    auto global = [&](Instr32 i) {
-        const QArgs16 q = i.qargs();
-        return Instr32(i.gate(), QArgs16(w1.qubits[q.q0], q.q1 == QArgs16::NONE ? q.q1 : w1.qubits[q.q1]));
-    };
+    std::vector<Instr32> tail;
+    replace_window(best.rest, best.w2, best.c->local, tail);
     std::vector<Instr32> out(circuit.begin(), circuit.begin() + start);
     for (Instr32 i : best.r->local)
-        out.push_back(global(i));
-    out.insert(out.end(), best.rest.begin(), best.rest.begin() + best.m);
-    for (Instr32 i : best.c->local)
-        out.push_back(global(i));
-    for (uint32_t j = best.m, p = 0; j < best.rest.size(); ++j) {
-        if (p < best.positions2.size() && best.positions2[p] == j) {
-            ++p;
-            continue;
-        }
-        out.push_back(best.rest[j]);
-    }
+        out.push_back(on_circuit_qubits(i, w1.qubits));
+    out.insert(out.end(), tail.begin(), tail.end());
     out.insert(out.end(), circuit.begin() + end, circuit.end());
     circuit.swap(out);
     return true;

@@ -76,10 +76,8 @@ void replace_window(std::span<const Instr32> circuit, const Window &w, std::span
     const uint32_t start = w.positions.front();
     out.clear();
     out.insert(out.end(), circuit.begin(), circuit.begin() + start);
-    for (Instr32 r : replacement) {
-        const QArgs16 q = r.qargs();
-        out.push_back(Instr32(r.gate(), QArgs16(w.qubits[q.q0], q.q1 == QArgs16::NONE ? q.q1 : w.qubits[q.q1])));
-    }
+    for (Instr32 r : replacement)
+        out.push_back(on_circuit_qubits(r, w.qubits));
     size_t p = 0;
     for (uint32_t j = start; j < circuit.size(); ++j) {
         if (p < w.positions.size() && w.positions[p] == j) {

@@ -46,6 +46,12 @@ uint32_t window_qubits(std::span<const Instr32> circuit, uint32_t start, uint32_
 void find_window(std::span<const Instr32> circuit, uint32_t start, uint32_t limit, const GateInfo &info,
                  Window &out);
 
+/// A gate on a window's local qubits, on the circuit's qubits instead.
+inline Instr32 on_circuit_qubits(Instr32 local, const uint8_t qubits[LocalUnitary::MAX_QUBITS]) {
+    const QArgs16 q = local.qargs();
+    return Instr32(local.gate(), QArgs16(qubits[q.q0], q.q1 == QArgs16::NONE ? q.q1 : qubits[q.q1]));
+}
+
 /// The circuit with the window's gates taken out and `replacement` (on the window's local qubits) written where the
 /// window starts, into `out`.
 void replace_window(std::span<const Instr32> circuit, const Window &w, std::span<const Instr32> replacement,
