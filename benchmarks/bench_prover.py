@@ -6,9 +6,9 @@ Each ECC set is generated once with seed 0, the command line's default, and save
 circuit dropped, as the command line does, and whole; so every run builds from the same classes in the same order.
 Each build runs in a fresh interpreter that loads a set, with OMP_NUM_THREADS set, so that its thread count and its
 peak resident size (ru_maxrss) are its own; builds from the two sets alternate, so that a busy machine slows both
-alike. The progress bars go to the null device. Times are the best of three runs for the sets up to size 7, whose
-two-thread times vary most from run to run, and of one run for the larger sets. The {h,t,cx} set of size 9 takes
-minutes: set MORVANE_BENCH_LONG=1 to include it.
+alike. The progress bars go to the null device. Times are the best of three runs for the sets up to size 8 (on a
+shared machine, one minute's runs differ from the next's by more than the two sets do) and of one run for the larger
+sets. The {h,t,cx} set of size 9 takes minutes: set MORVANE_BENCH_LONG=1 to include it.
 """
 
 from __future__ import annotations
@@ -86,7 +86,7 @@ def main() -> None:
             stem = os.path.join(tmp, f"{gates}-{n}-{max_size}")
             paths = [stem + ".bin", stem + ".whole.bin"]
             subprocess.run([sys.executable, "-c", GENERATE, gates, str(n), str(max_size), *paths], check=True)
-            repeats = 3 if max_size <= 7 else 1
+            repeats = 3 if max_size <= 8 else 1
             name = f"prover {{{gates}}} n={n} size<={max_size}"
             one, whole_one = best_builds(paths, 1, repeats)
             report(f"{name}: ECCs", one["classes"], "classes")

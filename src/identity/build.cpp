@@ -95,8 +95,7 @@ IdentityProver IdentityProver::build_from_eccs(const ECCs &eccs, Progress &progr
             std::optional<Circ> key;
         };
         // `plain` is the thread's own buffer for a circuit without its trailing permutation.
-        auto make = [&](size_t k, auto &&emit, Circ &plain) {
-            ClassRules out;
+        auto make = [&](size_t k, ClassRules &out, Circ &plain) {
             const std::vector<Circ> &circuits = classes[k].circuits;
             if (circuits.size() == 1) {
                 // A class of one circuit gives a key without targets and no identity; most classes of a set that
@@ -110,7 +109,6 @@ IdentityProver IdentityProver::build_from_eccs(const ECCs &eccs, Progress &progr
                 out.key.emplace();
                 plain.representative_with_perm_into(*out.key);
                 c.check_valid();
-                emit(std::move(out));
                 return;
             }
             poll();
@@ -125,23 +123,11 @@ IdentityProver IdentityProver::build_from_eccs(const ECCs &eccs, Progress &progr
                 out.rules.emplace_back(std::move(rep), std::move(targets));
             }
             add_class_identities(cls, out.witnesses);
-            emit(std::move(out));
         };
-        // Every circuit of a class is a key: room for all of them at once, at half the map's load, which spares
-        // most insertions a walk along a chain of keys (a set that keeps its one-circuit classes has millions).
-        size_t keys = 0;
-        for (const ECC &e : classes)
-            keys += e.circuits.size();
-        prover.circ_map.reserve(2 * keys);
-        // Classes per step on the pool. A one-circuit class takes about a microsecond: a step of a few thousand
-        // would be over before a thread the system has set aside on a busy machine gets back to its join.
-        constexpr size_t CHUNK = 65536;
+        // Filed in class order, on the calling thread, while the pool makes the next chunk.
         ProgressBar bar(progress, classes.size());
-        for (size_t first = 0; first < classes.size(); first += CHUNK) {
-            const size_t count = std::min(CHUNK, classes.size() - first);
+        auto file = [&](size_t, std::vector<ClassRules> &made) {
             poll();
-            std::vector<ClassRules> made = parallel_flat_map_with<ClassRules, Circ>(
-                count, [&](size_t i, auto &&emit, Circ &plain) { make(first + i, emit, plain); });
             // The bar advances by the chunk: a redraw check per class costs a set of mostly one-circuit classes
             // some 5% of the time it takes here.
             bar.inc(made.size());
@@ -154,7 +140,17 @@ IdentityProver IdentityProver::build_from_eccs(const ECCs &eccs, Progress &progr
                 for (IdentityWitness &w : m.witnesses)
                     identities.push_back(std::move(w.identity));
             }
-        }
+        };
+        // Every circuit of a class is a key: room for all of them at once, at half the map's load, which spares
+        // most insertions a walk along a chain of keys (a set that keeps its one-circuit classes has millions).
+        size_t keys = 0;
+        for (const ECC &e : classes)
+            keys += e.circuits.size();
+        prover.circ_map.reserve(2 * keys);
+        // Classes per chunk. A one-circuit class takes about a microsecond: a chunk of a few thousand would be over
+        // before a thread the system has set aside on a busy machine gets back to its join.
+        constexpr size_t CHUNK = 65536;
+        parallel_make_and_take<ClassRules, Circ>(classes.size(), CHUNK, make, file);
         bar.finish();
     }
     parallel_stable_sort(identities, std::less<IdentityCirc>());

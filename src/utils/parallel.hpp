@@ -113,6 +113,73 @@ std::vector<Item> parallel_flat_map(size_t count, Work &&work, size_t min_parall
         count, [&](size_t i, auto &&emit, None &) { work(i, emit); }, min_parallel);
 }
 
+/// Runs make(i, item, state) for every i in [0, count) on the pool, `chunk` items at a time, each filling a
+/// default-constructed Item of its own, and hands each chunk's items in order to take(first, items) on the calling
+/// thread, which may move from them: what a sequential loop of makes and takes gives, provided `make` reads nothing
+/// that `take` changes. The calling thread takes one chunk while the other threads make the next, and joins them
+/// once it is done, so that a sequential `take` costs the work little more than its share of the pool. The failure
+/// a sequential loop would meet first is rethrown on the calling thread (a take's before any of the next chunk's
+/// makes); an interrupt stops the makes and throws `Interrupted` once the current take is done. `state` is as in
+/// parallel_flat_map_with; fewer than `min_parallel` items of a chunk are made on the calling thread alone.
+template <class Item, class State, class Make, class Take>
+void parallel_make_and_take(size_t count, size_t chunk, Make &&make, Take &&take, size_t min_parallel = 2) {
+    const int threads = int(pool_threads());
+    chunk = std::max<size_t>(1, chunk);
+    // Items are claimed a block at a time: a claim per item would pass its counter from core to core each time.
+    constexpr size_t BLOCK = 64;
+    std::vector<Item> made[2];
+    for (size_t k = 0, first = 0;; ++k, first += chunk) {
+        const size_t n = first < count ? std::min(chunk, count - first) : 0;
+        std::vector<Item> &items = made[k % 2], &previous = made[(k + 1) % 2];
+        items.clear();
+        items.resize(n);
+        std::atomic<size_t> next{0};
+        std::atomic<bool> stop{false};
+        std::exception_ptr take_failure, failure;
+        size_t failed_at = SIZE_MAX;
+        std::atomic<size_t> skip_after{SIZE_MAX};
+        std::mutex failure_mutex;
+#pragma omp parallel num_threads(threads) if (n >= min_parallel)
+        {
+            if (omp_get_thread_num() == 0 && k > 0) {
+                try {
+                    take(first - chunk, previous);
+                } catch (...) {
+                    take_failure = std::current_exception();
+                    stop.store(true, std::memory_order_relaxed);
+                }
+            }
+            State state{};
+            for (size_t b; !stop.load(std::memory_order_relaxed) && (b = next.fetch_add(BLOCK)) < n;) {
+                for (size_t i = b, end = std::min(b + BLOCK, n); i < end; ++i) {
+                    // Items after a failure cannot reach the caller.
+                    if (i > skip_after.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed) ||
+                        interrupt_requested())
+                        break;
+                    try {
+                        make(first + i, items[i], state);
+                    } catch (...) {
+                        std::lock_guard<std::mutex> lock(failure_mutex);
+                        if (i < failed_at) {
+                            failed_at = i;
+                            failure = std::current_exception();
+                            skip_after.store(i, std::memory_order_relaxed);
+                        }
+                    }
+                }
+            }
+        }
+        if (take_failure)
+            std::rethrow_exception(take_failure);
+        if (interrupt_requested())
+            throw Interrupted();
+        if (failure)
+            std::rethrow_exception(failure);
+        if (n == 0)
+            return;
+    }
+}
+
 /// Tells whether batches of short work items gain from the pool. On a machine busy with other processes, a
 /// parallel region waits at its join for threads the scheduler has set aside, which can cost more than the
 /// batch's work; the outputs are the same either way, so a caller that runs many small batches records how each

@@ -193,3 +193,74 @@ TEST(parallel, an_interrupt_stops_the_stable_sort_between_its_steps) {
     clear_interrupt();
     CHECK(stopped);
 }
+
+TEST(parallel, make_and_take_hands_over_every_chunk_in_order) {
+    Restore restore;
+    for (int threads : {1, 2, 4}) {
+        omp_set_num_threads(threads);
+        for (size_t count : {0, 1, 63, 64, 65, 1000}) {
+            // Each take sees its chunk complete and follows the previous one; makes never see a take's effect
+            // early (the items made from `taken` would show it).
+            std::vector<size_t> taken, firsts;
+            parallel_make_and_take<size_t, int>(
+                count, 64,
+                [&](size_t i, size_t &item, int &) {
+                    spin(i);
+                    item = i * 3;
+                },
+                [&](size_t first, std::vector<size_t> &items) {
+                    firsts.push_back(first);
+                    for (size_t &x : items)
+                        taken.push_back(std::exchange(x, 0));
+                });
+            std::vector<size_t> expected, expected_firsts;
+            for (size_t i = 0; i < count; ++i)
+                expected.push_back(i * 3);
+            for (size_t first = 0; first < count; first += 64)
+                expected_firsts.push_back(first);
+            CHECK_EQ(taken, expected);
+            CHECK_EQ(firsts, expected_firsts);
+        }
+    }
+}
+
+TEST(parallel, make_and_take_meet_the_failure_a_sequential_loop_meets_first) {
+    Restore restore;
+    omp_set_num_threads(4);
+    for (int round = 0; round < 10; ++round) {
+        // A make's failure: the earliest item's, and nothing of its chunk is taken.
+        size_t taken = 0;
+        CHECK_FAILS((parallel_make_and_take<int, int>(
+                        1000, 100,
+                        [](size_t i, int &, int &) {
+                            spin(1000 - i);
+                            if (i == 480 || i == 437)
+                                fail(i == 437 ? "first failure" : "late failure");
+                        },
+                        [&](size_t, std::vector<int> &items) { taken += items.size(); })),
+                    "first failure");
+        CHECK_EQ(taken, size_t(400));
+        // A take's failure comes before those of the next chunk's makes.
+        CHECK_FAILS((parallel_make_and_take<int, int>(
+                        1000, 100,
+                        [](size_t i, int &, int &) {
+                            if (i == 350)
+                                fail("make failure");
+                        },
+                        [](size_t first, std::vector<int> &) {
+                            if (first == 200)
+                                fail("take failure");
+                        })),
+                    "take failure");
+    }
+    // An interrupt stops the makes and reaches the caller.
+    request_interrupt();
+    bool interrupted = false;
+    try {
+        parallel_make_and_take<int, int>(1000, 100, [](size_t, int &, int &) {}, [](size_t, std::vector<int> &) {});
+    } catch (const Interrupted &) {
+        interrupted = true;
+    }
+    clear_interrupt();
+    CHECK(interrupted);
+}
