@@ -60,8 +60,10 @@ uint32_t window_qubits(std::span<const Instr32> circuit, uint32_t start, uint32_
     const uint32_t n = uint32_t(circuit.size());
     for (uint32_t j = start + 1; j < n && j < start + 24 && k < want; ++j) {
         const int c = qubits_of(circuit[j], q);
-        if (c == 2 && (local_of(out, k, q[0]) >= 0) != (local_of(out, k, q[1]) >= 0))
-            out[k++] = local_of(out, k, q[0]) >= 0 ? q[1] : q[0];
+        if (c == 2 && (local_of(out, k, q[0]) >= 0) != (local_of(out, k, q[1]) >= 0)) {
+            const uint8_t added = local_of(out, k, q[0]) >= 0 ? q[1] : q[0];
+            out[k++] = added;
+        }
     }
     return k;
 }
