@@ -31,6 +31,38 @@ namespace morvane {
 /// parallel region it returns the region's default without starting anything.
 size_t pool_threads();
 
+namespace detail {
+
+/// The failure of a parallel loop that a sequential loop would meet first: the smallest failing item's. Items after
+/// it can be skipped, since nothing of theirs reaches the caller.
+class FirstFailure {
+  public:
+    /// Records the exception being handled as item i's.
+    void record(size_t i) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (i < at_) {
+            at_ = i;
+            failure_ = std::current_exception();
+            skip_after_.store(i, std::memory_order_relaxed);
+        }
+    }
+    /// Whether item i comes after a recorded failure.
+    bool skips(size_t i) const { return i > skip_after_.load(std::memory_order_relaxed); }
+    /// Rethrows the recorded failure, if any (calling thread, after the loop).
+    void rethrow() const {
+        if (failure_)
+            std::rethrow_exception(failure_);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::exception_ptr failure_;
+    size_t at_ = SIZE_MAX;
+    std::atomic<size_t> skip_after_{SIZE_MAX};
+};
+
+}  // namespace detail
+
 /// Runs work(i, emit, state) for every i in [0, count) on the OpenMP thread pool, where emit(item) hands out one
 /// result and `state` is a State of the running thread, made when the pool starts this call and destroyed when the
 /// thread finds no item left, before it waits for the others. Returns every item in
@@ -46,10 +78,7 @@ std::vector<Item> parallel_flat_map_with(size_t count, Work &&work, size_t min_p
     using Tagged = std::pair<size_t, Item>;
     const int threads = int(pool_threads());
     std::vector<std::vector<Tagged>> buckets(static_cast<size_t>(threads));
-    std::mutex failure_mutex;
-    std::exception_ptr failure;
-    size_t failed_at = SIZE_MAX;
-    std::atomic<size_t> skip_after{SIZE_MAX};
+    detail::FirstFailure failure;
     const long chunk = long(std::max<size_t>(1, count / (size_t(threads) * 32)));
 
 #pragma omp parallel num_threads(threads) if (count >= min_parallel)
@@ -60,26 +89,19 @@ std::vector<Item> parallel_flat_map_with(size_t count, Work &&work, size_t min_p
         // dynamic schedule may be nonmonotonic (LLVM's runtime lets idle threads steal the end of another's range).
 #pragma omp for schedule(monotonic : dynamic, chunk) nowait
         for (size_t i = 0; i < count; ++i) {
-            // Items after a failure cannot reach the caller.
-            if (i > skip_after.load(std::memory_order_relaxed) || interrupt_requested())
+            if (failure.skips(i) || interrupt_requested())
                 continue;
             try {
                 work(
                     i, [&](Item &&item) { bucket.emplace_back(i, std::move(item)); }, state);
             } catch (...) {
-                std::lock_guard<std::mutex> lock(failure_mutex);
-                if (i < failed_at) {
-                    failed_at = i;
-                    failure = std::current_exception();
-                    skip_after.store(i, std::memory_order_relaxed);
-                }
+                failure.record(i);
             }
         }
     }
     if (interrupt_requested())
         throw Interrupted();
-    if (failure)
-        std::rethrow_exception(failure);
+    failure.rethrow();
 
     // Each bucket lists its indices in increasing order (the schedule is monotonic), and all items of one index sit in one bucket, so merging
     // the buckets by index restores the sequential order. A team has few threads: they are merged one by one.
@@ -135,10 +157,8 @@ void parallel_make_and_take(size_t count, size_t chunk, Make &&make, Take &&take
         items.resize(n);
         std::atomic<size_t> next{0};
         std::atomic<bool> stop{false};
-        std::exception_ptr take_failure, failure;
-        size_t failed_at = SIZE_MAX;
-        std::atomic<size_t> skip_after{SIZE_MAX};
-        std::mutex failure_mutex;
+        std::exception_ptr take_failure;
+        detail::FirstFailure failure;
 #pragma omp parallel num_threads(threads) if (n >= min_parallel)
         {
             if (omp_get_thread_num() == 0 && k > 0) {
@@ -152,19 +172,12 @@ void parallel_make_and_take(size_t count, size_t chunk, Make &&make, Take &&take
             State state{};
             for (size_t b; !stop.load(std::memory_order_relaxed) && (b = next.fetch_add(BLOCK)) < n;) {
                 for (size_t i = b, end = std::min(b + BLOCK, n); i < end; ++i) {
-                    // Items after a failure cannot reach the caller.
-                    if (i > skip_after.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed) ||
-                        interrupt_requested())
+                    if (failure.skips(i) || stop.load(std::memory_order_relaxed) || interrupt_requested())
                         break;
                     try {
                         make(first + i, items[i], state);
                     } catch (...) {
-                        std::lock_guard<std::mutex> lock(failure_mutex);
-                        if (i < failed_at) {
-                            failed_at = i;
-                            failure = std::current_exception();
-                            skip_after.store(i, std::memory_order_relaxed);
-                        }
+                        failure.record(i);
                     }
                 }
             }
@@ -173,8 +186,7 @@ void parallel_make_and_take(size_t count, size_t chunk, Make &&make, Take &&take
             std::rethrow_exception(take_failure);
         if (interrupt_requested())
             throw Interrupted();
-        if (failure)
-            std::rethrow_exception(failure);
+        failure.rethrow();
         if (n == 0)
             return;
     }
