@@ -176,12 +176,18 @@ std::vector<Instr32> fold_phases(std::span<const Instr32> circuit, const GateInf
         auto gates = synthesis.gates_for(term.first_negated ? -term.angle : term.angle);
         if (!gates)
             continue;
-        uint64_t before = 0, after = 0;
-        for (uint32_t p : term.positions)
+        // Merged where that costs no more under the run's cost and adds no T gate: with phase gates that lack
+        // the right ones (say tdg and s), the fewest gates for an angle can be more T gates than the term had.
+        uint64_t before = 0, after = 0, t_before = 0, t_after = 0;
+        for (uint32_t p : term.positions) {
             before += info.weight(circuit[p].gate());
-        for (Gate16 g : *gates)
+            t_before += info.kind(circuit[p].gate()).t_like;
+        }
+        for (Gate16 g : *gates) {
             after += info.weight(g);
-        if (after <= before)
+            t_after += info.kind(g).t_like;
+        }
+        if (after <= before && t_after <= t_before)
             merged[t] = std::move(gates);
     }
     std::vector<Instr32> out;

@@ -63,6 +63,13 @@ def test_merged_phases_are_written_in_the_given_gates():
     assert [str(i) for i in Optimizer.fold_phases([t(0), t(0), cx(0, 1), t(0), t(0)])].count("t(0)") == 4
 
 
+def test_merging_trades_no_t_gate_for_fewer_gates():
+    # tdg s s s is a phase of 5pi/4, three gates fewer as tdg tdg tdg, but with three T gates for one.
+    merged = Optimizer.fold_phases([tdg(0), s(0), s(0), s(0)])
+    assert same([tdg(0), s(0), s(0), s(0)], merged, 1)
+    assert tcount(merged) <= 1 and len(merged) <= 4
+
+
 @settings(max_examples=60, deadline=None)
 @given(circuits(("h", "x", "t", "tdg", "s", "cx", "z", "swap", "y"), 3, 24))
 def test_rotation_merging_is_exact_and_never_adds_t(instrs):
