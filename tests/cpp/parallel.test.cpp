@@ -199,8 +199,8 @@ TEST(parallel, make_and_take_hands_over_every_chunk_in_order) {
     for (int threads : {1, 2, 4}) {
         omp_set_num_threads(threads);
         for (size_t count : {0, 1, 63, 64, 65, 1000}) {
-            // Each take sees its chunk complete and follows the previous one; makes never see a take's effect
-            // early (the items made from `taken` would show it).
+            // Each take is handed its own chunk, whole, after the chunk before it: a take handed the chunk still
+            // being made, or one already taken (zeroed below), would see other values.
             std::vector<size_t> taken, firsts;
             parallel_make_and_take<size_t, int>(
                 count, 64,
