@@ -3,7 +3,7 @@ installed module. Unconstructible classes (ECC, ECCs, IdentityProver) come only 
 
 import sys
 import os
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import (Any, ClassVar, NoReturn, SupportsComplex, SupportsFloat, SupportsIndex, TypeAlias, TypedDict,
                     overload)
 
@@ -340,10 +340,12 @@ class Optimizer:
     def __repr__(self) -> str: ...
     def optimize(self, instrs: Sequence[Instr], gates: Sequence[Gate] | None = None, cost: str = "gates",
                  steps: SupportsIndex = 0, timeout: SupportsFloat = 0.0, seed: SupportsIndex = 0,
-                 threads: SupportsIndex = 0, max_window: SupportsIndex = 20) -> tuple[list[Instr], _OptimizeStats]: ...
+                 threads: SupportsIndex = 0, max_window: SupportsIndex = 20,
+                 make_phase: Callable[[float], Gate | None] | None = None) -> tuple[list[Instr], _OptimizeStats]: ...
     def resynthesize(self, instrs: Sequence[Instr], cost: str = "gates") -> list[Instr] | None: ...
     @staticmethod
-    def fold_phases(instrs: Sequence[Instr], gates: Sequence[Gate] | None = None, cost: str = "gates") -> list[Instr]: ...
+    def fold_phases(instrs: Sequence[Instr], gates: Sequence[Gate] | None = None, cost: str = "gates",
+                    make_phase: Callable[[float], Gate | None] | None = None) -> list[Instr]: ...
 
 class InternalFailure(BaseException):
     """Raised when native code fails; not an `Exception`, so `except Exception` lets it through."""

@@ -104,23 +104,42 @@ uint64_t GateInfo::weight_of(const GateKind &k, Cost cost) {
     }
 }
 
-GateInfo::GateInfo(std::span<const Gate16> gates, Cost cost) : cost_(cost) {
+GateInfo::GateInfo(std::span<const Gate16> gates, Cost cost, std::span<const Gate16> table_gates) : cost_(cost) {
     matrices_.add(gates);
-    for (Gate16 g : gates) {
-        if (kinds_.size() <= g.idx) {
-            kinds_.resize(size_t(g.idx) + 1);
-            weights_.resize(size_t(g.idx) + 1);
-            adjoints_.resize(size_t(g.idx) + 1);
-        }
-        adjoints_[g.idx] = g.adjoint();
-        if (std::find(gates_.begin(), gates_.end(), g) == gates_.end())
-            gates_.push_back(g);
-        const GateKind k = classify(matrices_.of(g));
-        kinds_[g.idx] = k;
-        weights_[g.idx] = weight_of(k, cost);
-        if (k.role == GateKind::PHASE && std::find(phase_gates_.begin(), phase_gates_.end(), g) == phase_gates_.end())
-            phase_gates_.push_back(g);
+    for (Gate16 g : gates)
+        add(g, table_gates.empty() || std::find(table_gates.begin(), table_gates.end(), g) != table_gates.end());
+}
+
+GateInfo GateInfo::with_cost(Cost cost) const {
+    GateInfo out = *this;
+    out.cost_ = cost;
+    for (Gate16 g : gates_)
+        out.weights_[g.idx] = weight_of(kinds_[g.idx], cost);
+    return out;
+}
+
+void GateInfo::add(Gate16 g) {
+    matrices_.add(std::span<const Gate16>(&g, 1));
+    add(g, false);
+}
+
+void GateInfo::add(Gate16 g, bool windowed) {
+    if (kinds_.size() <= g.idx) {
+        kinds_.resize(size_t(g.idx) + 1);
+        weights_.resize(size_t(g.idx) + 1);
+        adjoints_.resize(size_t(g.idx) + 1);
     }
+    adjoints_[g.idx] = g.adjoint();
+    const bool is_new = std::find(gates_.begin(), gates_.end(), g) == gates_.end();
+    if (is_new)
+        gates_.push_back(g);
+    GateKind k = classify(matrices_.of(g));
+    // A gate given twice is windowed when either says so.
+    k.windowed = windowed || (!is_new && kinds_[g.idx].windowed);
+    kinds_[g.idx] = k;
+    weights_[g.idx] = weight_of(k, cost_);
+    if (k.role == GateKind::PHASE && std::find(phase_gates_.begin(), phase_gates_.end(), g) == phase_gates_.end())
+        phase_gates_.push_back(g);
 }
 
 }  // namespace morvane

@@ -24,6 +24,9 @@ struct GateKind {
     /// neither. Gates of the same axis on a qubit commute there.
     enum Axis : uint8_t { Z = 1, XAXIS = 2, ANY = 3 };
     Axis axis[2] = {ANY, ANY};
+    /// Windows may hold the gate: the table has circuits with it. Other gates (rotations by angles the table does
+    /// not know) are walls for windows, left to rotation merging.
+    bool windowed = true;
 };
 
 /// What to minimize: the primary count first, then the others as tie-breaks.
@@ -32,7 +35,12 @@ enum class Cost : uint8_t { GATES, T, CX };
 /// The gates of one run, classified once: their kinds, matrices and weights under the run's cost.
 class GateInfo {
   public:
-    GateInfo(std::span<const Gate16> gates, Cost cost);
+    /// `table_gates`, when not empty, are the gates that windows may hold (see GateKind::windowed).
+    GateInfo(std::span<const Gate16> gates, Cost cost, std::span<const Gate16> table_gates = {});
+    /// The same gates, weighed by another cost.
+    GateInfo with_cost(Cost cost) const;
+    /// Adds a gate made during the run (a rotation by a new angle), not windowed. Only while no other thread reads.
+    void add(Gate16 g);
 
     const GateKind &kind(Gate16 g) const { return kinds_[g.idx]; }
     uint64_t weight(Gate16 g) const { return weights_[g.idx]; }
@@ -40,6 +48,12 @@ class GateInfo {
         uint64_t w = 0;
         for (Instr32 i : instrs)
             w += weights_[i.gate().idx];
+        return w;
+    }
+    uint64_t weight(std::span<const Gate16> gates) const {
+        uint64_t w = 0;
+        for (Gate16 g : gates)
+            w += weights_[g.idx];
         return w;
     }
     const GateMatrices &matrices() const { return matrices_; }
@@ -55,6 +69,8 @@ class GateInfo {
     static uint64_t weight_of(const GateKind &k, Cost cost);
 
   private:
+    void add(Gate16 g, bool windowed);
+
     Cost cost_;
     std::vector<GateKind> kinds_;
     std::vector<uint64_t> weights_;

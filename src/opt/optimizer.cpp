@@ -45,7 +45,7 @@ std::vector<bool> allowed_gates(std::span<const Gate16> gates, std::span<const I
 /// window starts. That is sound together as it is for each alone: a gate moves back only past gates its window's
 /// scan left out and found commuting with it, whichever window those belong to.
 std::vector<Instr32> resynthesize_partition(const std::vector<Instr32> &circuit, const Resynthesizer &resynth,
-                                            uint32_t max_window) {
+                                            uint32_t max_window, std::chrono::steady_clock::time_point deadline) {
     const uint32_t k = std::min<uint32_t>(resynth.nqubits(), LocalUnitary::MAX_QUBITS);
     FastRng rng(0);
     LookupCounters counters;
@@ -57,6 +57,8 @@ std::vector<Instr32> resynthesize_partition(const std::vector<Instr32> &circuit,
     std::vector<bool> replaced(circuit.size(), false);
     for (size_t i = 0; i < windows.size(); ++i) {
         poll();
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
         const Window &w = windows[i];
         std::vector<Instr32> best;
         if (w.local.size() < 2 || !resynth.lookup(w.local, w.k, Move::IMPROVE, rng, counters, best, scratch))
@@ -85,14 +87,22 @@ OptimizeResult Optimizer::optimize(std::span<const Instr32> circuit, std::span<c
     if (options.steps == 0 && options.timeout <= 0)
         fail("An optimization needs a step bound or a timeout");
     const auto started = std::chrono::steady_clock::now();
-    const GateInfo info(known_gates(gates, table_, circuit), options.cost);
-    const PhaseSynthesis synthesis(info);
+    // The first passes stop where the time is up; the search then only takes its best of what they made.
+    const auto deadline = options.timeout > 0 ? started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                               std::chrono::duration<double>(options.timeout))
+                                              : std::chrono::steady_clock::time_point::max();
+    GateInfo info(known_gates(gates, table_, circuit), options.cost, table_.gates());
+    PhaseSynthesis synthesis(info);
     const Resynthesizer resynth(table_, info, allowed_gates(gates, circuit));
+    auto fold = [&](const std::vector<Instr32> &c) {
+        return options.make_phase ? fold_phases(c, info, synthesis, options.make_phase)
+                                  : fold_phases(c, info, synthesis);
+    };
 
-    std::vector<Instr32> c = relative_phase_pairs(circuit, info, resynth.allowed());
-    c = fold_phases(c, info, synthesis);
-    c = resynthesize_partition(c, resynth, options.max_window);
-    c = fold_phases(c, info, synthesis);
+    std::vector<Instr32> c = relative_phase_pairs(circuit, info, resynth.allowed(), deadline);
+    c = fold(c);
+    c = resynthesize_partition(c, resynth, options.max_window, deadline);
+    c = fold(c);
     const uint64_t start_cost = info.weight(circuit), cost = info.weight(c);
     const double passes = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     OptimizeResult result = search(std::move(c), resynth, synthesis, options, started);

@@ -35,6 +35,20 @@ Cost to_cost(py::handle obj, const char *name) {
     raise(PyExc_ValueError, std::string("argument '") + name + "': the cost is 'gates', 't' or 'cx', got '" + s + "'");
 }
 
+/// A Python callable angle -> Gate or None, as the rotation maker of rotation merging; empty for None.
+MakePhase to_make_phase(py::object obj, const char *name) {
+    if (obj.is_none())
+        return {};
+    if (!PyCallable_Check(obj.ptr()))
+        raise(PyExc_TypeError, std::string("argument '") + name + "': expected a callable or None");
+    return [obj, name](double angle) -> std::optional<Gate16> {
+        py::object made = obj(angle);
+        if (made.is_none())
+            return std::nullopt;
+        return to_value<Gate16>(made, name);
+    };
+}
+
 py::dict stats_dict(const OptimizeStats &s) {
     py::dict d;
     d["steps"] = s.steps;
@@ -94,7 +108,7 @@ void pybind_optimizer_methods(py::module_ &, py::class_<Boxed<Optimizer>> &cls) 
     });
     def_method(cls, "optimize",
         [](Self self, py::object instrs, py::object gates, py::object cost, py::object steps, py::object timeout,
-           py::object seed, py::object threads, py::object max_window) {
+           py::object seed, py::object threads, py::object max_window, py::object make_phase) {
             OptimizeOptions o;
             const std::vector<Instr32> circuit = to_instr_list(instrs, "instrs");
             const std::vector<Gate16> allowed = to_gate_list(gates, "gates");
@@ -104,6 +118,7 @@ void pybind_optimizer_methods(py::module_ &, py::class_<Boxed<Optimizer>> &cls) 
             o.seed = to_u64(seed, "seed");
             o.threads = to_u32(threads, "threads");
             o.max_window = to_u32(max_window, "max_window");
+            o.make_phase = to_make_phase(make_phase, "make_phase");
             if (o.steps == 0 && !(o.timeout > 0))
                 raise(PyExc_ValueError, "give a step bound (steps > 0) or a timeout (timeout > 0)");
             Shared<Optimizer> opt(self);
@@ -125,11 +140,14 @@ void pybind_optimizer_methods(py::module_ &, py::class_<Boxed<Optimizer>> &cls) 
         },
         py::arg("instrs"), py::arg("gates") = py::none(), py::arg("cost") = "gates", py::arg("steps") = 0,
         py::arg("timeout") = 0.0, py::arg("seed") = 0, py::arg("threads") = 0, py::arg("max_window") = 20,
+        py::arg("make_phase") = py::none(),
         Help{"Optimizes a circuit (a list of `Instr` on any qubits) and returns `(instrs, stats)`.\n\nThe output uses "
              "only the circuit's own gates and `gates`. `cost` is 'gates', 't' or 'cx' (the count to minimize "
              "first). The run stops after `steps` search steps or `timeout` seconds, whichever comes first (0: no "
              "bound); with a step bound, the same seed and thread count give the same circuit. `threads` 0 uses the "
-             "thread pool's count. On Ctrl-C the exception carries `(instrs, stats)` of the best circuit so far as "
+             "thread pool's count. `make_phase`, a callable angle -> Gate or None, makes a phase gate by any angle "
+             "(the relative phase, in [0, 2pi)) that rotation merging may write: rotations by any angles then merge "
+             "into one. Gates that the table's circuits do not use are walls for its windows. On Ctrl-C the exception carries `(instrs, stats)` of the best circuit so far as "
              "its attribute `best`."});
     def_method(cls, "resynthesize",
         [](Self self, py::object instrs, py::object cost) -> py::object {
@@ -140,18 +158,20 @@ void pybind_optimizer_methods(py::module_ &, py::class_<Boxed<Optimizer>> &cls) 
         Help{"The cheapest circuit of the table equivalent to `instrs` (on qubits below `nqubits`), on the same "
              "qubits and confirmed on its matrix; None when the table holds nothing cheaper."});
     def_static_method(cls, "fold_phases",
-        [](py::object instrs, py::object gates, py::object cost) {
+        [](py::object instrs, py::object gates, py::object cost, py::object make_phase) {
             const std::vector<Instr32> circuit = to_instr_list(instrs, "instrs");
             std::vector<Gate16> known = to_gate_list(gates, "gates");
             for (Instr32 i : circuit)
                 known.push_back(i.gate());
-            const GateInfo info(known, to_cost(cost, "cost"));
-            return box_list(fold_phases(circuit, info, PhaseSynthesis(info)));
+            GateInfo info(known, to_cost(cost, "cost"));
+            PhaseSynthesis synthesis(info);
+            const MakePhase make = to_make_phase(make_phase, "make_phase");
+            return box_list(make ? fold_phases(circuit, info, synthesis, make) : fold_phases(circuit, info, synthesis));
         },
-        py::arg("instrs"), py::arg("gates") = py::none(), py::arg("cost") = "gates",
+        py::arg("instrs"), py::arg("gates") = py::none(), py::arg("cost") = "gates", py::arg("make_phase") = py::none(),
         Help{"Rotation merging: the phases of one-qubit diagonal gates added up per parity of the circuit's path "
              "variables (followed through x, cx and swap) and written once, with the circuit's own phase gates and "
-             "`gates`. Equal to the input up to a global phase."});
+             "`gates`, and with the gates `make_phase` makes (see `optimize`). Equal to the input up to a global phase."});
 }
 
 }  // namespace morvane::pyb

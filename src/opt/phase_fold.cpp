@@ -1,5 +1,6 @@
 #include "opt/phase_fold.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <unordered_map>
@@ -12,6 +13,8 @@ namespace {
 
 constexpr double TWO_PI = 2 * std::numbers::pi;
 constexpr double EPS = 1e-9;
+/// Most phase gates a run makes: the gate table holds 65,536 gates in all.
+constexpr size_t MAX_MADE = 16384;
 
 double normalize(double a) {
     a = std::fmod(a, TWO_PI);
@@ -46,23 +49,34 @@ struct Term {
 
 }  // namespace
 
+void PhaseSynthesis::add_option(std::vector<Option> &to, double angle, uint64_t weight,
+                                const std::vector<Gate16> &gates) {
+    for (Option &o : to)
+        if (same_angle(o.angle, angle)) {
+            if (weight < o.weight) {
+                o.weight = weight;
+                o.gates = gates;
+            }
+            return;
+        }
+    to.push_back(Option{normalize(angle), weight, gates});
+}
+
 PhaseSynthesis::PhaseSynthesis(const GateInfo &info) {
-    const std::vector<Gate16> &phases = info.phase_gates();
-    // Every multiset of at most four phase gates, cheapest kept per angle.
+    // Products of every phase gate while there are few; else of those by multiples of pi/4, which keep the
+    // products to eight angles, and every other gate stands for its own angle alone.
+    constexpr size_t FEW = 8;
+    std::vector<Gate16> phases;
+    for (Gate16 g : info.phase_gates()) {
+        const double eighths = info.kind(g).angle / (std::numbers::pi / 4);
+        if (info.phase_gates().size() <= FEW || std::abs(eighths - std::round(eighths)) < 1e-9)
+            phases.push_back(g);
+        else
+            add_single(g, info);
+    }
     std::vector<Gate16> current;
     auto visit = [&](auto &&self, size_t from, double angle, uint64_t weight) -> void {
-        bool replaced = false;
-        for (Option &o : options_)
-            if (same_angle(o.angle, angle)) {
-                if (weight < o.weight) {
-                    o.weight = weight;
-                    o.gates = current;
-                }
-                replaced = true;
-                break;
-            }
-        if (!replaced)
-            options_.push_back(Option{normalize(angle), weight, current});
+        add_option(products_, angle, weight, current);
         if (current.size() == 4)
             return;
         for (size_t i = from; i < phases.size(); ++i) {
@@ -74,10 +88,32 @@ PhaseSynthesis::PhaseSynthesis(const GateInfo &info) {
     visit(visit, 0, 0.0, 0);
 }
 
+void PhaseSynthesis::add_single(Gate16 g, const GateInfo &info) {
+    const double angle = info.kind(g).angle;
+    const uint64_t weight = info.weight(g);
+    auto it = std::lower_bound(singles_.begin(), singles_.end(), angle,
+                               [](const Option &o, double a) { return o.angle < a; });
+    if (it != singles_.end() && same_angle(it->angle, angle)) {
+        if (weight < it->weight)
+            *it = Option{it->angle, weight, {g}};
+        return;
+    }
+    singles_.insert(it, Option{angle, weight, {g}});
+}
+
 std::optional<std::vector<Gate16>> PhaseSynthesis::gates_for(double angle) const {
-    for (const Option &o : options_)
+    for (const Option &o : products_)
         if (same_angle(o.angle, angle))
             return o.gates;
+    if (singles_.empty())
+        return std::nullopt;
+    // The angles nearest below and above, and the first and last, for totals near 0 = 2pi.
+    const double a = normalize(angle);
+    auto it = std::lower_bound(singles_.begin(), singles_.end(), a - EPS,
+                               [](const Option &o, double x) { return o.angle < x; });
+    for (const Option *o : {it == singles_.end() ? nullptr : &*it, &singles_.front(), &singles_.back()})
+        if (o && same_angle(o->angle, a))
+            return o->gates;
     return std::nullopt;
 }
 
@@ -146,8 +182,11 @@ class ParityTracker {
 
 }  // namespace
 
-std::vector<Instr32> fold_phases(std::span<const Instr32> circuit, const GateInfo &info,
-                                 const PhaseSynthesis &synthesis) {
+namespace {
+
+/// Rotation merging; `gates_for(angle)` writes a term's total.
+template <class GatesFor>
+std::vector<Instr32> fold(std::span<const Instr32> circuit, const GateInfo &info, GatesFor &&gates_for) {
     ParityTracker tracker(circuit, info);
     std::unordered_map<Parity, uint32_t, ParityHash> term_of;
     std::vector<Term> terms;
@@ -173,7 +212,7 @@ std::vector<Instr32> fold_phases(std::span<const Instr32> circuit, const GateInf
     std::vector<std::optional<std::vector<Gate16>>> merged(terms.size());
     for (size_t t = 0; t < terms.size(); ++t) {
         const Term &term = terms[t];
-        auto gates = synthesis.gates_for(term.first_negated ? -term.angle : term.angle);
+        auto gates = gates_for(term.first_negated ? -term.angle : term.angle);
         if (!gates)
             continue;
         // Merged where that costs no more under the run's cost and adds no T gate: with phase gates that lack
@@ -206,6 +245,31 @@ std::vector<Instr32> fold_phases(std::span<const Instr32> circuit, const GateInf
     return out;
 }
 
+}  // namespace
+
+std::vector<Instr32> fold_phases(std::span<const Instr32> circuit, const GateInfo &info,
+                                 const PhaseSynthesis &synthesis) {
+    return fold(circuit, info, [&](double angle) { return synthesis.gates_for(angle); });
+}
+
+std::vector<Instr32> fold_phases(std::span<const Instr32> circuit, GateInfo &info, PhaseSynthesis &synthesis,
+                                 const MakePhase &make) {
+    return fold(circuit, info, [&](double angle) -> std::optional<std::vector<Gate16>> {
+        std::optional<std::vector<Gate16>> gates = synthesis.gates_for(angle);
+        if ((gates && gates->size() <= 1) || info.phase_gates().size() >= MAX_MADE)
+            return gates;
+        const std::optional<Gate16> g = make(angle);
+        if (!g)
+            return gates;
+        info.add(*g);
+        if (info.kind(*g).role != GateKind::PHASE || !same_angle(info.kind(*g).angle, angle))
+            fail("A rotation made for rotation merging must be a phase gate by the angle asked for");
+        synthesis.add_single(*g, info);
+        if (gates && info.weight(*gates) <= info.weight(*g))
+            return gates;
+        return std::vector<Gate16>{*g};
+    });
+}
 
 bool move_phase(std::vector<Instr32> &circuit, const GateInfo &info, const std::vector<bool> &allowed,
                 uint64_t random) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -11,13 +12,15 @@
 namespace morvane {
 
 /// Writes phase rotations with the phase gates of a run: the cheapest product of at most four of them that makes
-/// an angle, remembered per angle.
+/// an angle (of the gates by multiples of pi/4 only, when the run has more than a few phase gates), else one gate
+/// by that angle.
 class PhaseSynthesis {
   public:
     explicit PhaseSynthesis(const GateInfo &info);
-    /// The gates whose phases add up to `angle` (mod 2pi), cheapest first found; none when no product of at most
-    /// four phase gates makes it.
+    /// The gates whose phases add up to `angle` (mod 2pi), cheapest first found; none when no product makes it.
     std::optional<std::vector<Gate16>> gates_for(double angle) const;
+    /// Writes the angle of a phase gate of `info` (a rotation made during the run) as that gate from now on.
+    void add_single(Gate16 g, const GateInfo &info);
 
   private:
     struct Option {
@@ -25,8 +28,15 @@ class PhaseSynthesis {
         uint64_t weight;
         std::vector<Gate16> gates;
     };
-    std::vector<Option> options_;
+    void add_option(std::vector<Option> &to, double angle, uint64_t weight, const std::vector<Gate16> &gates);
+    /// Products, a handful of angles, scanned.
+    std::vector<Option> products_;
+    /// Single gates by any angle, ascending by angle.
+    std::vector<Option> singles_;
 };
+
+/// Makes the run's rotation gate for an angle (a relative phase), when the run has one (rz, p or u1 by any angle).
+using MakePhase = std::function<std::optional<Gate16>(double angle)>;
 
 /// Rotation merging (phase folding): follows every qubit's value as a parity of path variables (x and cx change
 /// parities, any other non-phase gate starts a new variable on its qubits), adds up the phases applied to each
@@ -35,6 +45,10 @@ class PhaseSynthesis {
 /// Exact up to a global phase.
 std::vector<Instr32> fold_phases(std::span<const Instr32> circuit, const GateInfo &info,
                                  const PhaseSynthesis &synthesis);
+/// fold_phases that writes a total no product makes with a gate `make` makes for it, added to `info` and
+/// `synthesis`: rotations by any angles merge into one. Calls `make` on the calling thread, in circuit order.
+std::vector<Instr32> fold_phases(std::span<const Instr32> circuit, GateInfo &info, PhaseSynthesis &synthesis,
+                                 const MakePhase &make);
 
 /// Moves one phase gate (chosen by `random`) to another place where a qubit holds the parity it acts on, written as
 /// its adjoint where the qubit holds the complement (when `allowed`, by gate handle, admits it). The circuit keeps

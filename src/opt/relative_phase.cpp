@@ -309,7 +309,8 @@ bool improve_at(std::vector<Instr32> &circuit, uint32_t start, const GateInfo &i
 }  // namespace
 
 std::vector<Instr32> relative_phase_pairs(std::span<const Instr32> circuit, const GateInfo &info,
-                                          const std::vector<bool> &allowed) {
+                                          const std::vector<bool> &allowed,
+                                          std::chrono::steady_clock::time_point deadline) {
     std::vector<Instr32> out(circuit.begin(), circuit.end());
     const std::optional<PairGates> gates = find_gates(info, allowed);
     if (!gates)
@@ -317,6 +318,8 @@ std::vector<Instr32> relative_phase_pairs(std::span<const Instr32> circuit, cons
     const std::vector<Candidate> cands = candidates(*gates, info);
     for (uint32_t start = 0; start < out.size(); ++start) {
         poll();
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
         // A pair replaced may let the window now at `start` pair again; the cost falls each time, so this ends.
         while (improve_at(out, start, info, cands)) {
         }

@@ -6,6 +6,7 @@
 // alone, so no window lookup or rotation merging finds it, and the tables that hold a 9-gate Toffoli are too large
 // to build: the pass looks for the pairs themselves, on the windows' matrices.
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -21,8 +22,9 @@ namespace morvane {
 /// relative-phase Toffoli R and W2 a circuit C with C = W2·W1·R†, when C is one of the relative-phase Toffolis too
 /// and R and C cost less than W1 and W2. Every replacement is confirmed on the windows' matrices, so the circuit keeps
 /// its operation up to a global phase. The circuit comes back as it was when `allowed` (by gate handle) lacks h, t,
-/// tdg or cx.
+/// tdg or cx. Stops looking at `deadline`, with the pairs found so far.
 std::vector<Instr32> relative_phase_pairs(std::span<const Instr32> circuit, const GateInfo &info,
-                                          const std::vector<bool> &allowed);
+                                          const std::vector<bool> &allowed,
+                                          std::chrono::steady_clock::time_point deadline);
 
 }  // namespace morvane

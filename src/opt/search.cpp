@@ -112,13 +112,13 @@ OptimizeResult search(std::vector<Instr32> circuit, const Resynthesizer &resynth
                 std::min<uint32_t>(resynth.nqubits(), LocalUnitary::MAX_QUBITS), {}, options.perturb_rate,
                 options.move_rate};
     for (Gate16 g : info.gates())
-        if (resynth.is_allowed(g) && resynth.is_allowed(info.adjoint(g)) &&
+        if (info.kind(g).windowed && resynth.is_allowed(g) && resynth.is_allowed(info.adjoint(g)) &&
             std::find(ctx.pair_gates.begin(), ctx.pair_gates.end(), g) == ctx.pair_gates.end())
             ctx.pair_gates.push_back(g);
     // Every other chain weighs its windows by another cost: the gate count and the T-count lead to different
     // circuits, and each finds, now and then, what is cheapest under the other (measured on the Clifford+T suite).
     // The chains still meet on the cheapest circuit under the cost asked for.
-    const GateInfo other_info(info.gates(), options.cost == Cost::GATES ? Cost::T : Cost::GATES);
+    const GateInfo other_info = info.with_cost(options.cost == Cost::GATES ? Cost::T : Cost::GATES);
     const Resynthesizer other_resynth(resynth.table(), other_info, resynth.allowed());
     Context other = ctx;
     other.resynth = &other_resynth;

@@ -34,6 +34,9 @@ struct OptimizeOptions {
     /// A chain goes on from its own circuit while it costs at most as much as this many of the dearest gates more
     /// than the best one; beyond, it starts again from the best.
     uint32_t slack = 4;
+    /// Makes the run's rotation gate for a new angle, so that rotations by any angles merge into one; empty when
+    /// the run writes phases with its fixed gates only. Called on the calling thread before the search.
+    MakePhase make_phase;
 };
 
 struct OptimizeStats {

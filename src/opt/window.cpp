@@ -27,7 +27,7 @@ void scan(std::span<const Instr32> circuit, uint32_t start, uint32_t limit, cons
         const int c = qubits_of(circuit[j], q);
         const GateKind &kind = info.kind(circuit[j].gate());
         const int l[2] = {local_of(w.qubits, w.k, q[0]), c == 2 ? local_of(w.qubits, w.k, q[1]) : 0};
-        bool take = l[0] >= 0 && l[1] >= 0 && !(taken && (*taken)[j]);
+        bool take = kind.windowed && l[0] >= 0 && l[1] >= 0 && !(taken && (*taken)[j]);
         for (int slot = 0; slot < c && take; ++slot) {
             const uint8_t st = state[l[slot]];
             take = st == 0 || (st == kind.axis[slot] && st != GateKind::ANY);

@@ -39,9 +39,10 @@ uint32_t window_qubits(std::span<const Instr32> circuit, uint32_t start, uint32_
                        uint8_t out[LocalUnitary::MAX_QUBITS]);
 
 /// The gates on the window's qubits from `start` on, in order, at most `limit` of them, until every qubit is blocked
-/// by a gate left out. A gate left out blocks its qubits for the gates that do not commute with it there (on a
-/// qubit, diagonal gates commute with diagonal gates, and x-like ones with x-like ones), so every gate taken can
-/// move back past the gates left out before it: the window is convex and its replacement goes where it starts.
+/// by a gate left out (gates that are not windowed always are). A gate left out blocks its qubits for the gates that
+/// do not commute with it there (on a qubit, diagonal gates commute with diagonal gates, and x-like ones with x-like
+/// ones), so every gate taken can move back past the gates left out before it: the window is convex and its
+/// replacement goes where it starts.
 /// `out.qubits` and `out.k` must be set.
 void find_window(std::span<const Instr32> circuit, uint32_t start, uint32_t limit, const GateInfo &info,
                  Window &out);

@@ -1,6 +1,9 @@
 """The optimizer: rotation merging, window resynthesis, the search, and what it promises of its output."""
 
 import json
+import math
+
+import numpy as np
 
 import pytest
 from hypothesis import given, settings
@@ -68,6 +71,36 @@ def test_merging_trades_no_t_gate_for_fewer_gates():
     merged = Optimizer.fold_phases([tdg(0), s(0), s(0), s(0)])
     assert same([tdg(0), s(0), s(0), s(0)], merged, 1)
     assert tcount(merged) <= 1 and len(merged) <= 4
+
+
+def rz(angle):
+    return Gate("rz", [repr(angle)], np.diag([np.exp(-0.5j * angle), np.exp(0.5j * angle)]))
+
+
+def test_rotations_by_any_angles_merge_into_gates_made_for_them():
+    made = []
+
+    def make(angle):
+        made.append(angle)
+        return rz(angle)
+
+    before = [rz(0.3)(0), cx(0, 1), rz(0.5)(1), cx(0, 1), rz(0.2)(0), x(0), rz(0.1)(0), t(1)]
+    after = Optimizer.fold_phases(before, make_phase=make)
+    assert same(before, after)
+    # x0 gets 0.3 + 0.2 - 0.1; x0+x1 keeps its one rotation; x1 its t
+    assert len(after) == len(before) - 2 and made == [pytest.approx(0.4)]
+    # Without a maker (or when it declines) a total is written with the run's own gates: 0.3 and 0.1 here.
+    for without in (Optimizer.fold_phases(before), Optimizer.fold_phases(before, make_phase=lambda a: None)):
+        assert same(before, without) and len(without) == len(before) - 1
+    # Totals that the fixed gates make need no new gate.
+    assert [str(i) for i in Optimizer.fold_phases([rz(0.3)(0), rz(math.pi / 4 - 0.3)(0), t(0)], gates=[s],
+                                                  make_phase=make)] == ["s(0)"]
+
+
+@pytest.mark.parametrize("made, error", [(lambda a: G["h"], "must be a phase gate"), (lambda a: 3, "TypeError")])
+def test_a_maker_that_makes_the_wrong_gate_is_refused(made, error):
+    with pytest.raises((morvane.InternalFailure, TypeError), match=error if error != "TypeError" else None):
+        Optimizer.fold_phases([rz(0.3)(0), rz(0.5)(0)], make_phase=made)
 
 
 @settings(max_examples=60, deadline=None)
