@@ -203,6 +203,18 @@ uint64_t StateVec::hash_value() const {
     return h.finish();
 }
 
+std::complex<double> StateVec::overlap(const StateVec &other) const {
+    if (other.len_ != len_)
+        fail("States of different lengths have no overlap");
+    const double *ar = re(), *ai = im(), *br = other.re(), *bi = other.im();
+    double real = 0, imag = 0;
+    for (uint32_t k = 0; k < len_; ++k) {
+        real += ar[k] * br[k] + ai[k] * bi[k];
+        imag += ar[k] * bi[k] - ai[k] * br[k];
+    }
+    return {real, imag};
+}
+
 bool StateVec::check() const {
     if (len_ == 0)
         return false;

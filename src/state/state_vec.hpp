@@ -60,6 +60,9 @@ class StateVec {
     /// SipHash-1-3 with zero keys over: N (u32), the quantized re parts (i64 each), N again, the quantized im
     /// parts, all little-endian.
     uint64_t hash_value() const;
+    /// The inner product <this|other>, conjugating this state's amplitudes; both must have the same length. Two
+    /// unit states are equal up to a global phase exactly when its magnitude is 1.
+    std::complex<double> overlap(const StateVec &other) const;
     /// Unit-norm test: |sum |a_i|^2 - 1| < 2^-24; false for the empty vector.
     bool check() const;
     /// Moves qubit p to position perm[p], through the calling thread's scratch vector; never allocates once

@@ -57,6 +57,15 @@ void pybind_state_vec_methods(py::module_ &, py::class_<Boxed<StateVec>> &cls) {
     def_method(cls, "normalize_arg", [](Boxed<StateVec> &self) { Exclusive(self)->normalize_arg(); },
         Help{"Canonicalizes global phase for stable equality/hash comparison."});
     def_method(cls, "clone", [](Self self) { return box(*Shared(self)); }, Help{"Returns a deep copy."});
+    def_method(cls, "overlap", [](Self self, py::object other) {
+            if (!py::isinstance<Boxed<StateVec>>(other))
+                (void)to_value<StateVec>(other, "other");  // raises the binding's TypeError naming the argument
+            const std::complex<double> a = Shared(self)->overlap(*Shared(other.cast<const Boxed<StateVec> &>()));
+            return py::reinterpret_steal<py::object>(PyComplex_FromDoubles(a.real(), a.imag()));
+        },
+        py::arg("other"),
+        Help{"The inner product <self|other> (this state's amplitudes conjugated); unit states are equal up to a "
+             "global phase exactly when its magnitude is 1."});
     def_method(cls, "check", [](Self self) { return Shared(self)->check(); },
         Help{"Checks unit-norm invariant."});
     cls.def("__getitem__", [](Self self, py::object index) {

@@ -295,3 +295,17 @@ def test_module_exports():
     import morvane.morvane as native
 
     assert native.StateVec is StateVec and native.Evaluator is morvane.Evaluator
+
+
+def test_overlap_is_the_inner_product_and_one_only_up_to_a_global_phase():
+    a = StateVec([0.6, 0.0], [0.0, 0.8])
+    b = StateVec([0.0, 0.6], [0.8, 0.0])  # i * (0.8 - 0.6i, ...) is not a; a times a phase is
+    assert a.overlap(a) == pytest.approx(1)
+    phased = StateVec([0.0, -0.8], [0.6, 0.0])  # i * a
+    assert a.overlap(phased) == pytest.approx(1j)
+    assert abs(a.overlap(b)) < 0.99
+    assert a.overlap(b) == pytest.approx(np.vdot([0.6, 0.8j], [0.8j, 0.6]))
+    with pytest.raises(InternalFailure, match="different lengths"):
+        a.overlap(StateVec.random(2, 0))
+    with pytest.raises(TypeError, match="argument 'other'"):
+        a.overlap([0.6, 0.8j])
