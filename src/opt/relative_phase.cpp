@@ -1,5 +1,6 @@
 #include "opt/relative_phase.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
@@ -95,10 +96,25 @@ bool equal_up_to_phase(const Mat &a, const Mat &b) {
 }
 
 /// A relative-phase Toffoli on local qubits, with its operator and cost.
+/// The row of each column's largest entry, three bits per column: for monomial operators a and b, a·b† is diagonal
+/// exactly when their patterns are equal, which is far cheaper to compare than the product is to make.
+uint32_t pattern(const Mat &m) {
+    uint32_t out = 0;
+    for (uint32_t c = 0; c < DIM; ++c) {
+        uint32_t best = 0;
+        for (uint32_t r = 1; r < DIM; ++r)
+            if (std::norm(m[r * DIM + c]) > std::norm(m[best * DIM + c]))
+                best = r;
+        out |= best << (3 * c);
+    }
+    return out;
+}
+
 struct Candidate {
     std::vector<Instr32> local;
     Mat m;
     uint64_t weight;
+    uint32_t pattern;
 };
 
 struct PairGates {
@@ -149,6 +165,7 @@ std::vector<Candidate> candidates(const PairGates &g, const GateInfo &info) {
                        one(down),
                        one(g.h)};
             c.m = to_mat(LocalUnitary::of(c.local, 3, info.matrices()));
+            c.pattern = pattern(c.m);
             c.weight = info.weight(c.local);
             out.push_back(std::move(c));
         }
@@ -229,6 +246,19 @@ void for_each_monomial_prefix(const Window &w, const GateInfo &info, F &&f) {
     }
 }
 
+/// Whether a window has the gates a Toffoli up to a diagonal needs (three two-qubit gates and a gate that is neither
+/// diagonal nor x-like): most windows where a partner could start do not, and the matrices are not worth making.
+bool may_hold_toffoli(const Window &w, const GateInfo &info) {
+    uint32_t two = 0;
+    bool mixing = false;
+    for (Instr32 i : w.local) {
+        const GateKind &k = info.kind(i.gate());
+        two += k.two_qubit;
+        mixing |= !k.two_qubit && k.axis[0] == GateKind::ANY;
+    }
+    return two >= 3 && mixing;
+}
+
 /// The best pair found with its first window at `start`, applied to `circuit`; false when none pays.
 bool improve_at(std::vector<Instr32> &circuit, uint32_t start, const GateInfo &info,
                 const std::vector<Candidate> &cands) {
@@ -237,7 +267,7 @@ bool improve_at(std::vector<Instr32> &circuit, uint32_t start, const GateInfo &i
     if (w1.k != 3)
         return false;
     find_window(circuit, start, MAX_WINDOW, info, w1);
-    if (w1.positions.size() < 2)
+    if (w1.positions.size() < 2 || !may_hold_toffoli(w1, info))
         return false;
     const uint32_t end = uint32_t(std::min<size_t>(circuit.size(), size_t(start) + HORIZON));
     struct Best {
@@ -250,7 +280,10 @@ bool improve_at(std::vector<Instr32> &circuit, uint32_t start, const GateInfo &i
     std::vector<Instr32> rest;
     for_each_monomial_prefix(w1, info, [&](uint32_t l1, const Mat &v1, uint64_t cost1) {
         std::vector<std::pair<const Candidate *, Mat>> firsts;
+        const uint32_t p1 = pattern(v1);
         for (const Candidate &r : cands) {
+            if (r.pattern != p1)
+                continue;
             Mat d = times_adjoint(v1, r.m);
             if (is_diagonal(d))
                 firsts.emplace_back(&r, d);
@@ -270,15 +303,21 @@ bool improve_at(std::vector<Instr32> &circuit, uint32_t start, const GateInfo &i
             w2.k = 3;
             std::copy(w1.qubits, w1.qubits + 3, w2.qubits);
             find_window(rest, m, MAX_WINDOW, info, w2);
-            if (w2.positions.empty() || w2.positions.front() != m)
+            if (w2.positions.empty() || w2.positions.front() != m || !may_hold_toffoli(w2, info))
                 continue;
             for_each_monomial_prefix(w2, info, [&](uint32_t l2, const Mat &v2, uint64_t cost2) {
                 const uint64_t before = cost1 + cost2;
+                // v2·d has the pattern of v2, d being diagonal.
+                const uint32_t p2 = pattern(v2);
+                if (std::none_of(cands.begin(), cands.end(), [&](const Candidate &c) { return c.pattern == p2; }))
+                    return;
                 for (const auto &[r, d] : firsts) {
                     if (r->weight >= before)
                         continue;
                     const Mat wanted = times(v2, d);
                     for (const Candidate &c : cands) {
+                        if (c.pattern != p2)
+                            continue;
                         const uint64_t after = r->weight + c.weight;
                         if (after >= before || before - after <= best.gain || !equal_up_to_phase(wanted, c.m))
                             continue;
