@@ -3,32 +3,62 @@
 A `Program` is a circuit on any number of qubits (up to 255, what a compact instruction addresses) over the gates of
 morvane's gate table, with the registers, barriers and final measurements of the text it was read from, so that it
 can be written back as the same kind of program. Registers are flattened in the order they are declared.
+
+The reader takes qelib1.inc's gates, the gates Qiskit and MQT Bench write beside them, and the file's own `gate`
+definitions. A program holds only primitive gates (PRIMITIVES); every other gate is replaced in place by its
+definition, exact up to a global phase.
 """
 
 from __future__ import annotations
 
 import cmath
+import functools
 import math
 import os
 import re
 from dataclasses import dataclass, field
-from typing import Iterable, Iterator, Sequence
+from typing import Iterable, Sequence, Union
 
 import numpy as np
 
-from .morvane import Gate, Instr
+from .morvane import Gate, Instr, InternalFailure
 
 MAX_QUBITS = 255
+# What a program may expand to, counted before any gate is made: nested definitions grow exponentially.
+MAX_GATES = 50_000_000
 
 # qelib1 names of gates without parameters, as the gate table names them.
 PLAIN_GATES = {"id": "i", "h": "h", "x": "x", "y": "y", "z": "z", "s": "s", "sdg": "sdg", "t": "t", "tdg": "tdg",
-               "cx": "cx", "CX": "cx", "cz": "cz", "cy": "cy", "swap": "swap"}
+               "sx": "sx", "sxdg": "sxdg", "cx": "cx", "CX": "cx", "cz": "cz", "cy": "cy", "cs": "cs",
+               "csdg": "csdg", "swap": "swap"}
 # Gates with parameters: their parameter count.
 PARAM_GATES = {"rz": 1, "p": 1, "u1": 1, "rx": 1, "ry": 1, "u2": 2, "u3": 3, "U": 3}
+# The gates a program holds, by the gate table's names (parameterised ones by their name alone). The table has its
+# own names for p(pi/8) and p(-pi/8), and gives them to any gate with their matrices.
+PRIMITIVES = frozenset(PLAIN_GATES.values()) | {"rz", "p", "u1", "rx", "ry", "u2", "u3", "t1/2", "tdg1/2"}
 # The table's names written back in qelib1's spelling.
-QASM_NAMES = {"i": "id"}
-UNSUPPORTED = {"gate": "gate definitions are not supported", "opaque": "opaque gates are not supported",
+QASM_NAMES = {"i": "id", "t1/2": "p(pi/8)", "tdg1/2": "p(-pi/8)"}
+UNSUPPORTED = {"opaque": "opaque gates are not supported",
                "if": "conditional operations ('if') are not supported", "reset": "reset is not supported"}
+# Words that name statements or constants, so no gate or parameter can take them.
+RESERVED = frozenset({"OPENQASM", "include", "qreg", "creg", "gate", "opaque", "barrier", "measure", "reset", "if",
+                      "U", "CX", "pi", "sin", "cos", "tan", "exp", "ln", "sqrt"})
+_NOT_IN_BODIES = RESERVED - {"U", "CX"}
+
+# The square root of X and its inverse, which the table has no name for: made once, on first use.
+_SQRT_X = {"sx": [[0.5 + 0.5j, 0.5 - 0.5j], [0.5 - 0.5j, 0.5 + 0.5j]],
+           "sxdg": [[0.5 - 0.5j, 0.5 + 0.5j], [0.5 + 0.5j, 0.5 - 0.5j]]}
+
+
+@functools.cache
+def named_gate(name: str) -> Gate:
+    """The primitive gate without parameters of a qelib1 name (`id`, `h`, `sx`, `cx`, ...)."""
+    table_name = PLAIN_GATES[name]
+    if table_name in _SQRT_X:
+        return Gate(table_name, [], np.array(_SQRT_X[table_name], dtype=complex))
+    gate = Gate.from_name(table_name)
+    assert gate is not None
+    return gate
 
 
 def _unitary_of(name: str, args: Sequence[float]) -> list[list[complex]]:
@@ -109,6 +139,8 @@ class Program:
     qregs: list[tuple[str, int]] = field(default_factory=list)
     cregs: list[tuple[str, int]] = field(default_factory=list)
     ops: list[Instr | Barrier | Measure] = field(default_factory=list)
+    # Whether the reader replaced any gate by others (a definition of the file's or a gate that is not primitive).
+    expanded: bool = False
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Program):
@@ -121,9 +153,10 @@ class Program:
         return sum(size for _, size in self.qregs)
 
     @staticmethod
-    def from_qasm(text: str, source: str | None = None) -> "Program":
-        """Reads OpenQASM 2.0 text; bad input raises ValueError naming the line and column."""
-        return _Parser(text, source).parse()
+    def from_qasm(text: str, source: str | None = None, max_gates: int = MAX_GATES) -> "Program":
+        """Reads OpenQASM 2.0 text; bad input, and a program that expands to more than `max_gates` gates, raise
+        ValueError naming the line and column."""
+        return _Parser(text, source, max_gates).parse()
 
     @staticmethod
     def from_file(path: str | os.PathLike[str]) -> "Program":
@@ -153,7 +186,7 @@ class Program:
             ops.append(wall)
             ops.extend(seg)
         ops.extend(op for op in self.ops if isinstance(op, Measure))
-        return Program(list(self.qregs), list(self.cregs), ops)
+        return Program(list(self.qregs), list(self.cregs), ops, self.expanded)
 
     def counts(self) -> dict[str, object]:
         """Gates, gates per name, T-count (t, tdg and phase rotations by odd multiples of pi/4), two-qubit gates,
@@ -201,9 +234,19 @@ def qubits_of(instr: Instr) -> tuple[int, ...]:
     return tuple(q for q in instr.qargs if q != 255)
 
 
+_NAMES: dict[Gate, str] = {}
+
+
 def qasm_name(gate: Gate) -> str:
-    name = QASM_NAMES.get(gate.name, gate.name)
-    return f"{name}({','.join(gate.params)})" if gate.params else name
+    """The gate as an OpenQASM 2.0 statement writes it: a text that reads back as this gate of the table."""
+    text = _NAMES.get(gate)
+    if text is None:
+        name = QASM_NAMES.get(gate.name, gate.name)
+        # The table's built-in rz(pi/3), rz(pi/16) and their kin are phase gates, diag(1, e^{i angle}).
+        if name == "rz" and gate.matrix[0, 0] == 1:
+            name = "p"
+        text = _NAMES[gate] = f"{name}({','.join(gate.params)})" if gate.params else name
+    return text
 
 
 def phase_angle(gate: Gate) -> float | None:
@@ -224,333 +267,742 @@ def is_t_like(gate: Gate) -> bool:
     return abs(k - round(k)) < 1e-9 and round(k) % 2 == 1
 
 
+# ---- angles as text ------------------------------------------------------------------------------------------------
+
+
+def angle_text(value: float) -> str:
+    """An angle as parameter text: `pi/4`, `-3*pi/8`, `pi`, `0` for a multiple k*pi/2^j (j <= 10, within 1e-12, up to
+    64*pi), `repr(value)` for any other; both read back as the angle."""
+    if math.isfinite(value) and abs(value) <= 64 * math.pi:
+        for j in range(11):
+            k = round(value * (1 << j) / math.pi)
+            if abs(value - k * math.pi / (1 << j)) <= 1e-12:
+                if k == 0:
+                    return "0"
+                sign = "-" if k < 0 else ""
+                factor = "" if abs(k) == 1 else f"{abs(k)}*"
+                return f"{sign}{factor}pi" + (f"/{1 << j}" if j else "")
+    return repr(float(value))
+
+
 # ---- parameter expressions ---------------------------------------------------------------------------------------
 
-_EXPR_TOKEN = re.compile(r"\s*(?:(\d+\.?\d*(?:[eE][-+]?\d+)?|\.\d+(?:[eE][-+]?\d+)?)|(pi)|([-+*/^()]))")
+# One token per match (group 1); a match without it is space or a comment. Any character that starts no token is a
+# token of its own, refused where the grammar meets it.
+_TOKENS = re.compile(r"""(?:\s|//[^\n]*)+|(
+    (?:[0-9]+\.[0-9]*|\.[0-9]+)(?:[eE][-+]?[0-9]+)? | [0-9]+(?:[eE][-+]?[0-9]+)? |
+    [A-Za-z_][A-Za-z0-9_]* | "[^"\n]*" | -> | == | .)""", re.S | re.A | re.X)
+_ID_START = frozenset("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_")
+_NUMBER_START = frozenset("0123456789.")
+_SYMBOLS = frozenset(";,[](){}+-*/^") | {"->", "=="}
+
+
+def _tokens(text: str) -> list[str]:
+    """The tokens of `text`, then "" for its end."""
+    out = [t for t in _TOKENS.findall(text) if t]
+    out.append("")
+    return out
+
+
+def _is_id(tok: str) -> bool:
+    return tok[:1] in _ID_START
+
+
+def _is_number(tok: str) -> bool:
+    return tok[:1] in _NUMBER_START and tok != "."
+
+
+def _is_int(tok: str) -> bool:
+    return tok.isascii() and tok.isdigit()
+
+
+def _is_stray(tok: str) -> bool:
+    return bool(tok) and not (_is_id(tok) or _is_number(tok) or tok in _SYMBOLS or tok[0] == '"')
+
+
+_FUNCTIONS = {"sin": math.sin, "cos": math.cos, "tan": math.tan, "exp": math.exp, "ln": math.log, "sqrt": math.sqrt}
+# Binding strength of the operators (unary minus between the products and the power, as OpenQASM 2 has it) and
+# whether they group to the right.
+_PRECEDENCE = {"+": 1, "-": 1, "*": 2, "/": 2, "neg": 3, "^": 4}
+_RIGHT = frozenset({"neg", "^"})
+
+# A compiled expression: its operations in postfix order. A float is a constant, an int the enclosing definition's
+# parameter of that index, a string an operator or a function.
+Compiled = tuple[Union[float, int, str], ...]
+
+
+class ExpressionError(ValueError):
+    """A parameter expression that is malformed or has no real value; `token` is the index of the token at fault
+    (None: the expression as a whole)."""
+
+    def __init__(self, message: str, token: int | None = None):
+        super().__init__(message)
+        self.token = token
+
+
+def expression_text(tokens: Sequence[str]) -> str:
+    """The tokens as one text, spaced only where two of them would otherwise read as one."""
+    out: list[str] = []
+    for tok in tokens:
+        if out and out[-1][-1:].isalnum() and tok[:1].isalnum():
+            out.append(" ")
+        out.append(tok)
+    return "".join(out)
+
+
+def compile_expression(tokens: Sequence[str], names: dict[str, int] | None = None) -> Compiled:
+    """Postfix form of the expression in `tokens`, with `names` the parameters in scope (by index); parsed without
+    recursion, so that no depth of nesting exhausts the stack. An expression without parameters is folded to its
+    value."""
+    text = expression_text(tokens)
+
+    def bad(why: str = "", token: int | None = None) -> ExpressionError:
+        return ExpressionError(f"bad parameter expression {text!r}" + (f": {why}" if why else ""), token)
+
+    out: list[float | int | str] = []
+    stack: list[str] = []
+    operand = True  # whether an operand comes next
+    variable = False
+    for k, tok in enumerate(tokens):
+        if _is_number(tok):
+            if not operand:
+                raise bad()
+            try:
+                value = float(tok)
+            except ValueError:
+                raise bad() from None
+            if not math.isfinite(value):
+                raise bad(f"{tok} is too large")
+            out.append(value)
+            operand = False
+        elif _is_id(tok):
+            if not operand:
+                raise bad()
+            if tok == "pi":
+                out.append(math.pi)
+                operand = False
+            elif tok in _FUNCTIONS:
+                if k + 1 >= len(tokens) or tokens[k + 1] != "(":
+                    raise bad(f"{tok} needs its argument in parentheses", k)
+                stack.append(tok)
+            elif names is not None and tok in names:
+                out.append(names[tok])
+                operand, variable = False, True
+            else:
+                raise bad(f"unknown name {tok!r}", k)
+        elif tok == "(":
+            if not operand:
+                raise bad()
+            stack.append(tok)
+        elif tok == ")":
+            if operand:
+                raise bad()
+            while stack and stack[-1] != "(":
+                out.append(stack.pop())
+            if not stack:
+                raise bad("unbalanced parentheses")
+            stack.pop()
+            if stack and stack[-1] in _FUNCTIONS:
+                out.append(stack.pop())
+        elif tok in _PRECEDENCE:
+            if operand:
+                if tok == "-":
+                    stack.append("neg")
+                elif tok != "+":
+                    raise bad()
+                continue
+            rank = _PRECEDENCE[tok]
+            while stack and stack[-1] in _PRECEDENCE and (
+                    _PRECEDENCE[stack[-1]] > rank or (_PRECEDENCE[stack[-1]] == rank and tok not in _RIGHT)):
+                out.append(stack.pop())
+            stack.append(tok)
+            operand = True
+        else:
+            raise bad()
+    if operand:
+        raise bad()
+    while stack:
+        op = stack.pop()
+        if op == "(":
+            raise bad("unbalanced parentheses")
+        out.append(op)
+    compiled = tuple(out)
+    if variable:
+        return compiled
+    return (evaluate_compiled(compiled, (), text),)
+
+
+def evaluate_compiled(compiled: Compiled, values: Sequence[float], text: str = "") -> float:
+    """The value of a compiled expression with the given parameter values; ExpressionError when it has none."""
+    if len(compiled) == 1:
+        only = compiled[0]
+        return values[only] if type(only) is int else float(only)
+    stack: list[float] = []
+    for op in compiled:
+        if type(op) is float:
+            stack.append(op)
+            continue
+        if type(op) is int:
+            stack.append(values[op])
+            continue
+        assert isinstance(op, str)
+        try:
+            if op == "neg":
+                stack[-1] = -stack[-1]
+                continue
+            if op in _FUNCTIONS:
+                stack[-1] = _FUNCTIONS[op](stack[-1])
+            else:
+                b = stack.pop()
+                a = stack[-1]
+                if op == "+":
+                    r = a + b
+                elif op == "-":
+                    r = a - b
+                elif op == "*":
+                    r = a * b
+                elif op == "/":
+                    if b == 0:
+                        raise ExpressionError(f"division by zero in {text!r}")
+                    r = a / b
+                else:
+                    p = a ** b
+                    if isinstance(p, complex):
+                        raise ExpressionError(f"bad parameter expression {text!r}: {a:g}^{b:g} is not real")
+                    r = float(p)
+                stack[-1] = r
+        except (OverflowError, ZeroDivisionError, ValueError) as e:
+            if isinstance(e, ExpressionError):
+                raise
+            raise ExpressionError(f"bad parameter expression {text!r}: {op} has no real value there") from None
+        if not math.isfinite(stack[-1]):
+            raise ExpressionError(f"bad parameter expression {text!r}: the value overflows")
+    return stack[0]
 
 
 def evaluate_expression(text: str) -> float:
-    """The value of a constant parameter expression: numbers, pi, + - * / ^, unary minus and parentheses."""
-    tokens: list[str] = []
-    pos = 0
-    text = text.strip()
-    while pos < len(text):
-        m = _EXPR_TOKEN.match(text, pos)
-        if not m or m.end() == pos:
-            raise ValueError(f"bad parameter expression {text!r}")
-        tokens.append(m.group(0).strip())
-        pos = m.end()
-    it = 0
-
-    def peek() -> str | None:
-        return tokens[it] if it < len(tokens) else None
-
-    def take() -> str:
-        nonlocal it
-        if it >= len(tokens):
-            raise ValueError(f"bad parameter expression {text!r}")
-        it += 1
-        return tokens[it - 1]
-
-    def atom() -> float:
-        t = take()
-        if t == "(":
-            v = expr()
-            if take() != ")":
-                raise ValueError(f"bad parameter expression {text!r}")
-            return v
-        if t == "-":
-            return -power()
-        if t == "+":
-            return power()
-        if t == "pi":
-            return math.pi
-        try:
-            return float(t)
-        except ValueError:
-            raise ValueError(f"bad parameter expression {text!r}") from None
-
-    def power() -> float:
-        base = atom()
-        if peek() == "^":
-            take()
-            exponent = power()
-            try:
-                value = base ** exponent
-            except (OverflowError, ZeroDivisionError):
-                raise ValueError(f"bad parameter expression {text!r}: {base:g}^{exponent:g} has no value") from None
-            if isinstance(value, complex):
-                raise ValueError(f"bad parameter expression {text!r}: {base:g}^{exponent:g} is not real")
-            return float(value)
-        return base
-
-    def term() -> float:
-        v = power()
-        while peek() in ("*", "/"):
-            if take() == "*":
-                v *= power()
-            else:
-                d = power()
-                if d == 0:
-                    raise ValueError(f"division by zero in {text!r}")
-                v /= d
-        return v
-
-    def expr() -> float:
-        v = term()
-        while peek() in ("+", "-"):
-            v = v + term() if take() == "+" else v - term()
-        return v
-
-    value = expr()
-    if it != len(tokens) or not math.isfinite(value):
-        raise ValueError(f"bad parameter expression {text!r}")
-    return value
+    """The value of a constant parameter expression: numbers, pi, + - * / ^, unary minus, parentheses and the
+    functions sin cos tan exp ln sqrt."""
+    tokens = _tokens(text)[:-1]
+    return evaluate_compiled(compile_expression(tokens), (), text.strip())
 
 
 # ---- the reader ----------------------------------------------------------------------------------------------------
 
-_TOKEN = re.compile(r"""
-    (?P<space>[ \t\r\f\v]+|//[^\n]*) | (?P<newline>\n) |
-    (?P<real>(?:\d+\.\d*|\.\d+)(?:[eE][-+]?\d+)?|\d+[eE][-+]?\d+) | (?P<int>\d+) |
-    (?P<id>[A-Za-z_][A-Za-z0-9_]*) | (?P<string>"[^"\n]*") | (?P<arrow>->) | (?P<eq>==) |
-    (?P<sym>[;,\[\](){}+\-*/^])
-""", re.X)
+
+@dataclass(frozen=True)
+class _Rotation:
+    """A primitive gate with parameters: the gate table's name for it and its parameter count."""
+    name: str
+    nparams: int
 
 
-@dataclass
-class _Token:
-    kind: str
-    text: str
-    line: int
-    column: int
+# One gate of a definition's body: the kind (0: a gate without parameters, 1: a rotation, 2: a definition), what it
+# applies, the indices of its qubits among the definition's, its compiled parameters and their texts.
+_Item = tuple[int, Union[Gate, _Rotation, "_Definition"], tuple[int, ...], tuple[Compiled, ...], tuple[str, ...]]
+
+
+@dataclass(eq=False)
+class _Definition:
+    name: str
+    nparams: int
+    nqubits: int
+    body: list[_Item]
+    count: int  # primitive gates in its expansion
+
+
+_Target = Union[Gate, _Rotation, _Definition]
+
+# Definitions expanding to at most this many gates are expanded once for each parameter values they are used with.
+_SHARED_EXPANSION = 4096
+
+# The gates that are not primitive, written in primitive gates (and the ones before them), exact up to a global
+# phase. From qelib1.inc and Qiskit's definitions; c4x undoes its rc3x with rc3x's inverse written out.
+PRELUDE = """
+gate u0(gamma) a { id a; }
+gate ch a,b { s b; h b; t b; cx a,b; tdg b; h b; sdg b; }
+gate ccx a,b,c { h c; cx b,c; tdg c; cx a,c; t c; cx b,c; tdg c; cx a,c; t b; t c; h c; cx a,b; t a; tdg b; cx a,b; }
+gate ccz a,b,c { cx b,c; tdg c; cx a,c; t c; cx b,c; tdg c; cx a,c; t b; t c; cx a,b; t a; tdg b; cx a,b; }
+gate cswap a,b,c { cx c,b; ccx a,b,c; cx c,b; }
+gate crx(lambda) a,b { u1(pi/2) b; cx a,b; u3(-lambda/2,0,0) b; cx a,b; u3(lambda/2,-pi/2,0) b; }
+gate cry(lambda) a,b { ry(lambda/2) b; cx a,b; ry(-lambda/2) b; cx a,b; }
+gate crz(lambda) a,b { rz(lambda/2) b; cx a,b; rz(-lambda/2) b; cx a,b; }
+gate cu1(lambda) a,b { u1(lambda/2) a; cx a,b; u1(-lambda/2) b; cx a,b; u1(lambda/2) b; }
+gate cp(lambda) a,b { p(lambda/2) a; cx a,b; p(-lambda/2) b; cx a,b; p(lambda/2) b; }
+gate cu3(theta,phi,lambda) c,t {
+  u1((lambda+phi)/2) c; u1((lambda-phi)/2) t; cx c,t; u3(-theta/2,0,-(phi+lambda)/2) t; cx c,t; u3(theta/2,phi,0) t;
+}
+gate cu(theta,phi,lambda,gamma) c,t {
+  p(gamma) c; p((lambda+phi)/2) c; p((lambda-phi)/2) t; cx c,t; u3(-theta/2,0,-(phi+lambda)/2) t; cx c,t;
+  u3(theta/2,phi,0) t;
+}
+gate csx a,b { h b; cu1(pi/2) a,b; h b; }
+gate rxx(theta) a,b { u3(pi/2,theta,0) a; h b; cx a,b; u1(-theta) b; cx a,b; h b; u2(-pi,pi-theta) a; }
+gate rzz(theta) a,b { cx a,b; u1(theta) b; cx a,b; }
+gate rzx(theta) a,b { h b; cx a,b; rz(theta) b; cx a,b; h b; }
+gate ecr a,b { rzx(pi/4) a,b; x a; rzx(-pi/4) a,b; }
+gate rccx a,b,c { h c; t c; cx b,c; tdg c; cx a,c; t c; cx b,c; tdg c; h c; }
+gate rc3x a,b,c,d {
+  h d; t d; cx c,d; tdg d; h d; cx a,d; t d; cx b,d; tdg d; cx a,d; t d; cx b,d; tdg d; h d; t d; cx c,d; tdg d; h d;
+}
+gate c3x a,b,c,d {
+  h d; p(pi/8) a; p(pi/8) b; p(pi/8) c; p(pi/8) d; cx a,b; p(-pi/8) b; cx a,b; cx b,c; p(-pi/8) c; cx a,c;
+  p(pi/8) c; cx b,c; p(-pi/8) c; cx a,c; cx c,d; p(-pi/8) d; cx b,d; p(pi/8) d; cx c,d; p(-pi/8) d; cx a,d;
+  p(pi/8) d; cx c,d; p(-pi/8) d; cx b,d; p(pi/8) d; cx c,d; p(-pi/8) d; cx a,d; h d;
+}
+gate c3sqrtx a,b,c,d {
+  h d; cu1(pi/8) a,d; h d; cx a,b; h d; cu1(-pi/8) b,d; h d; cx a,b; h d; cu1(pi/8) b,d; h d; cx b,c; h d;
+  cu1(-pi/8) c,d; h d; cx a,c; h d; cu1(pi/8) c,d; h d; cx b,c; h d; cu1(-pi/8) c,d; h d; cx a,c; h d;
+  cu1(pi/8) c,d; h d;
+}
+gate c4x a,b,c,d,e {
+  h e; cu1(pi/2) d,e; h e; rc3x a,b,c,d; h e; cu1(-pi/2) d,e; h e;
+  h d; t d; cx c,d; tdg d; h d; t d; cx b,d; tdg d; cx a,d; t d; cx b,d; tdg d; cx a,d; h d; t d; cx c,d; tdg d; h d;
+  c3sqrtx a,b,c,e;
+}
+"""
+
+
+@functools.cache
+def _primitive_targets() -> dict[str, _Target]:
+    targets: dict[str, _Target] = {name: named_gate(name) for name in PLAIN_GATES}
+    for name, count in PARAM_GATES.items():
+        targets[name] = _Rotation("u3" if name == "U" else name, count)
+    targets["u"] = targets["U"]
+    return targets
+
+
+@functools.cache
+def _known_targets() -> dict[str, _Target]:
+    """Every gate a program may use without defining it: the primitives, then the prelude's definitions."""
+    parser = _Parser("OPENQASM 2.0;" + PRELUDE, "prelude", MAX_GATES, _primitive_targets())
+    parser.parse()
+    return parser.targets
 
 
 class _Parser:
-    def __init__(self, text: str, source: str | None):
+    def __init__(self, text: str, source: str | None, max_gates: int,
+                 targets: dict[str, _Target] | None = None):
+        self.text = text
         self.source = source
-        self.tokens = list(self._tokenize(text))
-        self.pos = 0
+        self.toks = _tokens(text)
+        self.i = 0
+        self.targets = dict(_known_targets() if targets is None else targets)
+        self.defined: set[str] = set()  # the names the file defines
         self.qregs: dict[str, tuple[int, int]] = {}
         self.cregs: dict[str, int] = {}
         self.program = Program()
         self.measured: set[int] = set()
+        self.max_gates = max_gates
+        self.total = 0  # gates of the program so far, counted before they are made
+        self.rotations: dict[tuple[str, tuple[str, ...] | tuple[float, ...]], Gate] = {}
+        self.expansions: dict[tuple[_Definition, tuple[float, ...]], list[tuple[Gate, int, int]]] = {}
 
-    def error(self, tok: _Token, message: str) -> QasmError:
-        return QasmError(tok.line, tok.column, message, self.source)
+    # -- positions and errors --
 
-    def _tokenize(self, text: str) -> Iterator[_Token]:
-        line, start, pos = 1, 0, 0
-        while pos < len(text):
-            m = _TOKEN.match(text, pos)
-            if not m:
-                raise QasmError(line, pos - start + 1, f"unexpected character {text[pos]!r}", self.source)
-            kind = m.lastgroup or ""
-            if kind == "newline":
-                line, start = line + 1, m.end()
-            elif kind != "space":
-                yield _Token(kind, m.group(0), line, pos - start + 1)
-            pos = m.end()
-        yield _Token("end", "", line, pos - start + 1)
+    def position(self, k: int) -> tuple[int, int]:
+        """Line and column of token `k` (found again on error only, so that reading keeps no positions)."""
+        pos = len(self.text)
+        if k < len(self.toks) - 1:
+            seen = 0
+            for m in _TOKENS.finditer(self.text):
+                if m.group(1):
+                    if seen == k:
+                        pos = m.start(1)
+                        break
+                    seen += 1
+        start = self.text.rfind("\n", 0, pos) + 1
+        return self.text.count("\n", 0, pos) + 1, pos - start + 1
 
-    def peek(self) -> _Token:
-        return self.tokens[self.pos]
+    def error(self, k: int, message: str) -> QasmError:
+        line, column = self.position(k)
+        return QasmError(line, column, message, self.source)
 
-    def take(self) -> _Token:
-        tok = self.tokens[self.pos]
-        if tok.kind != "end":
-            self.pos += 1
-        return tok
+    def unexpected(self, k: int, what: str) -> QasmError:
+        tok = self.toks[k]
+        if _is_stray(tok):
+            return self.error(k, f"unexpected character {tok!r}")
+        found = "end of input" if not tok else repr(tok)
+        return self.error(k, f"expected {what}, found {found}")
 
-    def expect(self, text: str) -> _Token:
-        tok = self.take()
-        if tok.text != text:
-            found = "end of input" if tok.kind == "end" else repr(tok.text)
-            raise self.error(tok, f"expected {text!r}, found {found}")
-        return tok
+    def expect(self, text: str) -> int:
+        k = self.i
+        if self.toks[k] != text:
+            raise self.unexpected(k, repr(text))
+        self.i = k + 1
+        return k
 
-    def expect_kind(self, kind: str, what: str) -> _Token:
-        tok = self.take()
-        if tok.kind != kind:
-            found = "end of input" if tok.kind == "end" else repr(tok.text)
-            raise self.error(tok, f"expected {what}, found {found}")
-        return tok
+    def expect_id(self, what: str) -> int:
+        k = self.i
+        if not _is_id(self.toks[k]):
+            raise self.unexpected(k, what)
+        self.i = k + 1
+        return k
+
+    def expect_int(self, what: str) -> int:
+        k = self.i
+        if not _is_int(self.toks[k]):
+            raise self.unexpected(k, what)
+        self.i = k + 1
+        return k
+
+    # -- statements --
 
     def parse(self) -> Program:
-        first = self.peek()
-        if first.text != "OPENQASM":
-            raise self.error(first, "expected 'OPENQASM 2.0;' first")
-        self.take()
-        version = self.take()
-        if version.text not in ("2.0", "2"):
-            raise self.error(version, f"unsupported OpenQASM version {version.text!r}; only 2.0 is read")
+        toks = self.toks
+        if toks[0] != "OPENQASM":
+            raise self.error(0, "expected 'OPENQASM 2.0;' first")
+        if toks[1] not in ("2.0", "2"):
+            raise self.error(1, f"unsupported OpenQASM version {toks[1]!r}; only 2.0 is read")
+        self.i = 2
         self.expect(";")
-        while self.peek().kind != "end":
+        while toks[self.i]:
             self.statement()
         return self.program
 
     def statement(self) -> None:
-        tok = self.take()
-        if tok.kind != "id":
-            raise self.error(tok, f"expected a statement, found {tok.text!r}")
-        word = tok.text
+        k = self.i
+        word = self.toks[k]
+        if not _is_id(word):
+            raise self.unexpected(k, "a statement")
+        self.i = k + 1
         if word in UNSUPPORTED:
-            raise self.error(tok, UNSUPPORTED[word])
+            raise self.error(k, UNSUPPORTED[word])
         if word == "include":
-            name = self.expect_kind("string", "a file name in quotes")
-            if name.text != '"qelib1.inc"':
-                raise self.error(name, f"only qelib1.inc can be included, not {name.text}")
+            name = self.i
+            if self.toks[name][:1] != '"':
+                raise self.unexpected(name, "a file name in quotes")
+            if self.toks[name] != '"qelib1.inc"':
+                raise self.error(name, f"only qelib1.inc can be included, not {self.toks[name]}")
+            self.i += 1
             self.expect(";")
         elif word in ("qreg", "creg"):
             self.register(word)
+        elif word == "gate":
+            self.definition()
         elif word == "barrier":
             qubits = [q for group in self.arguments() for q in group]
             self.expect(";")
             if len(set(qubits)) != len(qubits):
-                raise self.error(tok, "a qubit appears twice in the barrier")
+                raise self.error(k, "a qubit appears twice in the barrier")
             self.program.ops.append(Barrier(tuple(qubits)))
         elif word == "measure":
-            self.measure(tok)
+            self.measure(k)
         else:
-            self.gate(tok)
+            self.gate(k)
 
     def register(self, kind: str) -> None:
-        name = self.expect_kind("id", "a register name")
+        name = self.toks[self.expect_id("a register name")]
         self.expect("[")
-        size_tok = self.expect_kind("int", "a register size")
+        size_k = self.expect_int("a register size")
         self.expect("]")
         self.expect(";")
-        size = int(size_tok.text)
-        if name.text in self.qregs or name.text in self.cregs:
-            raise self.error(name, f"register {name.text!r} is declared twice")
+        size = int(self.toks[size_k])
+        if name in self.qregs or name in self.cregs:
+            raise self.error(size_k - 2, f"register {name!r} is declared twice")
         if size == 0:
-            raise self.error(size_tok, "a register holds at least one bit")
+            raise self.error(size_k, "a register holds at least one bit")
         if kind == "qreg":
             start = self.program.nqubits
             if start + size > MAX_QUBITS:
-                raise self.error(size_tok, f"more than {MAX_QUBITS} qubits in all")
-            self.qregs[name.text] = (start, size)
-            self.program.qregs.append((name.text, size))
+                raise self.error(size_k, f"more than {MAX_QUBITS} qubits in all")
+            self.qregs[name] = (start, size)
+            self.program.qregs.append((name, size))
         else:
-            self.cregs[name.text] = size
-            self.program.cregs.append((name.text, size))
+            self.cregs[name] = size
+            self.program.cregs.append((name, size))
 
-    def argument(self) -> list[int]:
-        """One quantum argument: a qubit, or a whole register (as its qubits)."""
-        name = self.expect_kind("id", "a quantum register")
-        if name.text not in self.qregs:
-            raise self.error(name, f"unknown quantum register {name.text!r}")
-        start, size = self.qregs[name.text]
-        if self.peek().text != "[":
-            return list(range(start, start + size))
-        self.take()
-        index = self.expect_kind("int", "a qubit index")
+    def index(self, size: int, name: str) -> int:
+        """`[i]` after a register name, checked against its size."""
+        self.i += 1
+        k = self.expect_int("an index")
         self.expect("]")
-        if int(index.text) >= size:
-            raise self.error(index, f"index {index.text} is out of range for {name.text}[{size}]")
-        return [start + int(index.text)]
+        index = int(self.toks[k])
+        if index >= size:
+            raise self.error(k, f"index {index} is out of range for {name}[{size}]")
+        return index
 
     def arguments(self) -> list[list[int]]:
-        args = [self.argument()]
-        while self.peek().text == ",":
-            self.take()
-            args.append(self.argument())
-        return args
-
-    def measure(self, tok: _Token) -> None:
-        qubits = self.argument()
-        self.expect("->")
-        name = self.expect_kind("id", "a classical register")
-        if name.text not in self.cregs:
-            raise self.error(name, f"unknown classical register {name.text!r}")
-        size = self.cregs[name.text]
-        if self.peek().text == "[":
-            self.take()
-            index = self.expect_kind("int", "a bit index")
-            self.expect("]")
-            if int(index.text) >= size:
-                raise self.error(index, f"index {index.text} is out of range for {name.text}[{size}]")
-            bits = [int(index.text)]
-        else:
-            bits = list(range(size))
-        self.expect(";")
-        if len(bits) != len(qubits):
-            raise self.error(tok, "measure needs as many bits as qubits")
-        for q, b in zip(qubits, bits):
-            self.measured.add(q)
-            self.program.ops.append(Measure(q, name.text, b))
-
-    def gate(self, tok: _Token) -> None:
-        name = tok.text
-        params: list[str] = []
-        if self.peek().text == "(":
-            self.take()
-            params = self.parameters()
-        if name in PLAIN_GATES:
-            if params:
-                raise self.error(tok, f"gate {name!r} takes no parameters")
-            gate = Gate.from_name(PLAIN_GATES[name])
-            assert gate is not None
-        elif name in PARAM_GATES:
-            if len(params) != PARAM_GATES[name]:
-                raise self.error(tok, f"gate {name!r} takes {PARAM_GATES[name]} parameter(s), got {len(params)}")
-            try:
-                gate = param_gate("u3" if name == "U" else name, params)
-            except ValueError as e:
-                raise self.error(tok, str(e)) from None
-        else:
-            raise self.error(tok, f"unknown gate {name!r}")
-        args = self.arguments()
-        self.expect(";")
-        if len(args) != gate.nqargs:
-            raise self.error(tok, f"gate {name!r} takes {gate.nqargs} qubit(s), got {len(args)}")
-        for qubits in self._broadcast(tok, args):
-            if len(set(qubits)) != len(qubits):
-                raise self.error(tok, f"gate {name!r} is given the same qubit twice")
-            for q in qubits:
-                if q in self.measured:
-                    raise self.error(tok, "a gate follows a measurement on its qubit; measurements must come last")
-            self.program.ops.append(gate(*qubits))
-
-    def _broadcast(self, tok: _Token, args: list[list[int]]) -> Iterable[tuple[int, ...]]:
-        sizes = {len(a) for a in args if len(a) > 1}
-        if len(sizes) > 1:
-            raise self.error(tok, "registers of different sizes in one gate")
-        n = sizes.pop() if sizes else 1
-        return [tuple(a[i] if len(a) > 1 else a[0] for a in args) for i in range(n)]
-
-    def parameters(self) -> list[str]:
-        """Parameter expressions up to the closing parenthesis, as their source text without spaces."""
-        params: list[str] = []
-        current: list[str] = []
-        depth = 0
-        first = self.peek()
+        """Quantum arguments: each a qubit, or a whole register (as its qubits)."""
+        toks = self.toks
+        args: list[list[int]] = []
         while True:
-            tok = self.take()
-            if tok.kind == "end":
-                raise self.error(tok, "unclosed parameter list")
-            if tok.text == "(":
+            k = self.i
+            name = toks[k]
+            reg = self.qregs.get(name)
+            if reg is None:
+                if not _is_id(name):
+                    raise self.unexpected(k, "a quantum register")
+                raise self.error(k, f"unknown quantum register {name!r}")
+            self.i = k + 1
+            start, size = reg
+            if toks[k + 1] == "[":
+                args.append([start + self.index(size, name)])
+            else:
+                args.append(list(range(start, start + size)))
+            if toks[self.i] != ",":
+                return args
+            self.i += 1
+
+    def measure(self, k: int) -> None:
+        qubits = self.arguments()
+        if len(qubits) != 1:
+            raise self.error(k, "measure takes one quantum argument")
+        self.expect("->")
+        name_k = self.expect_id("a classical register")
+        name = self.toks[name_k]
+        if name not in self.cregs:
+            raise self.error(name_k, f"unknown classical register {name!r}")
+        size = self.cregs[name]
+        bits = [self.index(size, name)] if self.toks[self.i] == "[" else list(range(size))
+        self.expect(";")
+        if len(bits) != len(qubits[0]):
+            raise self.error(k, "measure needs as many bits as qubits")
+        for q, b in zip(qubits[0], bits):
+            self.measured.add(q)
+            self.program.ops.append(Measure(q, name, b))
+
+    def parameters(self) -> list[tuple[int, list[str]]]:
+        """The parameter expressions between the parentheses that start here, each as its first token's index and its
+        tokens."""
+        toks = self.toks
+        params: list[tuple[int, list[str]]] = []
+        self.i += 1
+        first = self.i
+        depth = 0
+        while True:
+            tok = toks[self.i]
+            if not tok:
+                raise self.error(self.i, "unclosed parameter list")
+            if tok == "(":
                 depth += 1
-            elif tok.text == ")":
+            elif tok == ")":
                 if depth == 0:
                     break
                 depth -= 1
-            if tok.text == "," and depth == 0:
-                params.append(self._expression(first, current))
-                current = []
-                first = self.peek()
-                continue
-            current.append(tok.text)
-        params.append(self._expression(first, current))
+            elif tok == "," and depth == 0:
+                params.append((first, toks[first:self.i]))
+                first = self.i + 1
+            elif tok in (";", "{", "}"):
+                raise self.unexpected(self.i, "')'")
+            self.i += 1
+        if self.i > first or params:
+            params.append((first, toks[first:self.i]))
+        self.i += 1
         return params
 
-    def _expression(self, tok: _Token, parts: list[str]) -> str:
-        text = "".join(parts)
+    def compile(self, where: int, tokens: list[str], names: dict[str, int] | None) -> Compiled:
         try:
-            evaluate_expression(text)
-        except ValueError as e:
-            raise self.error(tok, str(e)) from None
-        return text
+            return compile_expression(tokens, names)
+        except ExpressionError as e:
+            raise self.error(where if e.token is None else where + e.token, str(e)) from None
+
+    def gate(self, k: int) -> None:
+        toks = self.toks
+        name = toks[k]
+        params = self.parameters() if toks[self.i] == "(" else []
+        args = self.arguments()
+        self.expect(";")
+        target = self.targets.get(name)
+        if target is None:
+            raise self.error(k, f"unknown gate {name!r}")
+        nparams = 0 if isinstance(target, Gate) else target.nparams
+        if len(params) != nparams:
+            raise self.error(k, f"gate {name!r} takes {nparams} parameter(s), got {len(params)}"
+                             if nparams else f"gate {name!r} takes no parameters")
+        nqubits = target.nqubits if isinstance(target, _Definition) else target.nqargs if isinstance(target, Gate) \
+            else 1
+        if len(args) != nqubits:
+            raise self.error(k, f"gate {name!r} takes {nqubits} qubit(s), got {len(args)}")
+        calls = self.broadcast(k, name, args)
+        size = len(calls) * (target.count if isinstance(target, _Definition) else 1)
+        if self.total + size > self.max_gates:
+            raise self.error(k, f"the program expands to more than {self.max_gates:,} gates")
+        self.total += size
+        ops = self.program.ops
+        if isinstance(target, Gate):
+            ops.extend(target(*qubits) for qubits in calls)
+            return
+        values = tuple(evaluate_compiled(self.compile(start, tokens, None), ()) for start, tokens in params)
+        if isinstance(target, _Rotation):
+            texts = tuple("".join(tokens) for _, tokens in params)
+            gate = self.rotation(k, target.name, texts)
+            ops.extend(gate(*qubits) for qubits in calls)
+            return
+        self.program.expanded = True
+        for qubits in calls:
+            ops.extend(self.expand(k, target, qubits, values))
+
+    def broadcast(self, k: int, name: str, args: list[list[int]]) -> list[tuple[int, ...]]:
+        if all(len(a) == 1 for a in args):
+            calls = [tuple(a[0] for a in args)]
+        else:
+            sizes = {len(a) for a in args if len(a) > 1}
+            if len(sizes) > 1:
+                raise self.error(k, "registers of different sizes in one gate")
+            n = sizes.pop()
+            calls = [tuple(a[i] if len(a) > 1 else a[0] for a in args) for i in range(n)]
+        for qubits in calls:
+            if len(set(qubits)) != len(qubits):
+                raise self.error(k, f"gate {name!r} is given the same qubit twice")
+            if self.measured and not self.measured.isdisjoint(qubits):
+                raise self.error(k, "a gate follows a measurement on its qubit; measurements must come last")
+        return calls
+
+    def rotation(self, k: int, name: str, texts: tuple[str, ...] | tuple[float, ...]) -> Gate:
+        """The rotation `name` by the given parameter texts, or by values written with angle_text."""
+        key = (name, texts)
+        gate = self.rotations.get(key)
+        if gate is None:
+            strings = [t if isinstance(t, str) else angle_text(t) for t in texts]
+            try:
+                gate = self.rotations[key] = param_gate(name, strings)
+            except InternalFailure as e:
+                raise self.error(k, f"cannot make the gate {name}({','.join(strings)}): {e}") from None
+        return gate
+
+    # -- definitions --
+
+    def definition(self) -> None:
+        toks = self.toks
+        name_k = self.expect_id("a gate name")
+        name = toks[name_k]
+        if name in RESERVED:
+            raise self.error(name_k, f"{name!r} is a reserved word and cannot name a gate")
+        if name in self.defined:
+            raise self.error(name_k, f"gate {name!r} is defined twice")
+        declared: dict[str, int] = {}
+
+        def declare(kind: str) -> list[str]:
+            names: list[str] = []
+            while True:
+                k = self.expect_id(f"a {kind} name")
+                arg = toks[k]
+                if arg in RESERVED:
+                    raise self.error(k, f"{arg!r} is a reserved word and cannot name a {kind}")
+                if arg in declared:
+                    raise self.error(k, f"{arg!r} is declared twice in the definition of {name!r}")
+                declared[arg] = k
+                names.append(arg)
+                if toks[self.i] != ",":
+                    return names
+                self.i += 1
+
+        params: list[str] = []
+        if toks[self.i] == "(":
+            self.i += 1
+            if toks[self.i] != ")":
+                params = declare("parameter")
+            self.expect(")")
+        qubit_names = declare("qubit")
+        param_index = {p: i for i, p in enumerate(params)}
+        qubit_index = {q: i for i, q in enumerate(qubit_names)}
+        self.expect("{")
+        body: list[_Item] = []
+        count = 0
+        while True:
+            k = self.i
+            word = toks[k]
+            if word == "}":
+                self.i += 1
+                break
+            if not _is_id(word):
+                raise self.unexpected(k, "a gate or '}'")
+            self.i += 1
+            if word == "barrier":
+                # A wall inside a gate stands for nothing outside it: its gates are placed as any others.
+                self.body_qubits(name, qubit_index)
+                self.expect(";")
+                continue
+            if word in _NOT_IN_BODIES:
+                raise self.error(k, f"{word!r} cannot stand in a gate body")
+            if word == name:
+                raise self.error(k, f"gate {name!r} is used in its own definition")
+            target = self.targets.get(word)
+            if target is None:
+                raise self.error(k, f"unknown gate {word!r} (a gate body uses only gates defined before it)")
+            exprs = self.parameters() if toks[self.i] == "(" else []
+            qubits = self.body_qubits(name, qubit_index)
+            self.expect(";")
+            compiled = tuple(self.compile(start, tokens, param_index) for start, tokens in exprs)
+            if isinstance(target, Gate):
+                kind, nparams, nqubits, size = 0, 0, target.nqargs, 1
+            elif isinstance(target, _Rotation):
+                kind, nparams, nqubits, size = 1, target.nparams, 1, 1
+            else:
+                kind, nparams, nqubits, size = 2, target.nparams, target.nqubits, target.count
+            if len(compiled) != nparams:
+                raise self.error(k, f"gate {word!r} takes {nparams} parameter(s), got {len(compiled)}"
+                                 if nparams else f"gate {word!r} takes no parameters")
+            if len(qubits) != nqubits:
+                raise self.error(k, f"gate {word!r} takes {nqubits} qubit(s), got {len(qubits)}")
+            if len(set(qubits)) != len(qubits):
+                raise self.error(k, f"gate {word!r} is given the same qubit twice")
+            body.append((kind, target, qubits, compiled, tuple(expression_text(t) for _, t in exprs)))
+            count += size
+        self.targets[name] = _Definition(name, len(params), len(qubit_names), body, count)
+        self.defined.add(name)
+
+    def body_qubits(self, name: str, qubit_index: dict[str, int]) -> tuple[int, ...]:
+        out: list[int] = []
+        while True:
+            k = self.expect_id("a qubit")
+            index = qubit_index.get(self.toks[k])
+            if index is None:
+                raise self.error(k, f"{self.toks[k]!r} is not a qubit of gate {name!r}")
+            out.append(index)
+            if self.toks[self.i] != ",":
+                return tuple(out)
+            self.i += 1
+
+    def expand(self, k: int, definition: _Definition, qubits: tuple[int, ...],
+               values: tuple[float, ...]) -> Iterable[Instr]:
+        """The primitive gates of `definition` on `qubits`: the same expansion serves every use with the same
+        values when it is small."""
+        if definition.count > _SHARED_EXPANSION:
+            return (gate(*qs) for gate, qs in self.instances(k, definition, qubits, values))
+        key = (definition, values)
+        shared = self.expansions.get(key)
+        if shared is None:
+            local = self.instances(k, definition, tuple(range(definition.nqubits)), values)
+            shared = self.expansions[key] = [(gate, qs[0], qs[1] if len(qs) > 1 else -1) for gate, qs in local]
+        return [gate(qubits[a]) if b < 0 else gate(qubits[a], qubits[b]) for gate, a, b in shared]
+
+    def instances(self, k: int, definition: _Definition, qubits: tuple[int, ...],
+                  values: tuple[float, ...]) -> list[tuple[Gate, tuple[int, ...]]]:
+        """The expansion as gates and qubits, walked with a stack of its own (definitions nest without bound)."""
+        out: list[tuple[Gate, tuple[int, ...]]] = []
+        stack = [(definition, 0, qubits, values)]
+        try:
+            while stack:
+                current, pos, qmap, vals = stack.pop()
+                body = current.body
+                while pos < len(body):
+                    kind, target, local, compiled, _ = body[pos]
+                    pos += 1
+                    qs = tuple([qmap[j] for j in local])
+                    if kind == 0:
+                        assert isinstance(target, Gate)
+                        out.append((target, qs))
+                        continue
+                    args = tuple([evaluate_compiled(c, vals) for c in compiled])
+                    if isinstance(target, _Rotation):
+                        out.append((self.rotation(k, target.name, args), qs))
+                    else:
+                        assert isinstance(target, _Definition)
+                        stack.append((current, pos, qmap, vals))
+                        stack.append((target, 0, qs, args))
+                        break
+        except ExpressionError:
+            # Evaluated again one by one, for the text of the one without a value.
+            *_, compiled, texts = body[pos - 1]
+            for c, text in zip(compiled, texts):
+                try:
+                    evaluate_compiled(c, vals, text)
+                except ExpressionError as e:
+                    raise self.error(k, f"in gate {current.name!r}: {e}") from None
+            raise
+        return out
 
 
 # ---- equivalence ---------------------------------------------------------------------------------------------------

@@ -8,7 +8,8 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from morvane import Gate
-from morvane.qasm import Barrier, Measure, Program, equivalent, evaluate_expression
+from morvane.qasm import (PRIMITIVES, Barrier, Measure, Program, QasmError, _run, angle_text, equivalent,
+                          evaluate_expression, qasm_name)
 
 HEADER = 'OPENQASM 2.0;\ninclude "qelib1.inc";\n'
 
@@ -51,7 +52,7 @@ def test_segments_split_at_barriers():
 
 
 @pytest.mark.parametrize("body, line, column, message", [
-    ("qreg q[1];\ngate g a { h a; }\n", 4, 1, "gate definitions"),
+    ("qreg q[1];\ngate g a { g a; }\n", 4, 12, "'g' is used in its own definition"),
     ("qreg q[1];\ncreg c[1];\nif(c==1) x q[0];\n", 5, 1, "conditional"),
     ("qreg q[1];\nreset q[0];\n", 4, 1, "reset"),
     ("qreg q[1];\nfoo q[0];\n", 4, 1, "unknown gate 'foo'"),
@@ -63,6 +64,33 @@ def test_segments_split_at_barriers():
     ("qreg q[1];\nrz(pi/0) q[0];\n", 4, 4, "division by zero"),
     ("qreg q[1];\nrz q[0];\n", 4, 1, "takes 1 parameter"),
     ("qreg q[1];\nh q[0]; $\n", 4, 9, "unexpected character"),
+    ("qreg q[1];\ngate f a { g a; }\ngate g a { h a; }\n", 4, 12, "unknown gate 'g'"),
+    ("qreg q[1];\ngate f a { h b; }\n", 4, 14, "'b' is not a qubit of gate 'f'"),
+    ("qreg q[1];\ngate f(t) a { rz(s) a; }\n", 4, 18, "unknown name 's'"),
+    ("qreg q[1];\ngate f a,a { h a; }\n", 4, 10, "'a' is declared twice"),
+    ("qreg q[1];\ngate f(a) a { h a; }\n", 4, 11, "'a' is declared twice"),
+    ("qreg q[2];\ngate f a,b { cx a; }\n", 4, 14, "'cx' takes 2 qubit"),
+    ("qreg q[2];\ngate f a,b { cx a,a; }\n", 4, 14, "same qubit twice"),
+    ("qreg q[1];\ngate f(t) a { rz(t,t) a; }\n", 4, 15, "'rz' takes 1 parameter"),
+    ("qreg q[1];\ngate f a { h(0) a; }\n", 4, 12, "'h' takes no parameters"),
+    ("qreg q[2];\ngate f a,b { cx a,b; }\nf q[0];\n", 5, 1, "'f' takes 2 qubit"),
+    ("qreg q[1];\ngate f(t) a { rz(t) a; }\nf q[0];\n", 5, 1, "'f' takes 1 parameter"),
+    ("qreg q[1];\ngate f a { h a; }\ngate f a { x a; }\n", 5, 6, "'f' is defined twice"),
+    ("qreg q[1];\ngate U a { h a; }\n", 4, 6, "reserved"),
+    ("qreg q[1];\ngate f(pi) a { h a; }\n", 4, 8, "reserved"),
+    ("qreg q[1];\ngate f a { gate g b { h b; } }\n", 4, 12, "'gate' cannot stand in a gate body"),
+    ("qreg q[1];\ncreg c[1];\ngate f a { measure a -> c[0]; }\n", 5, 12, "'measure' cannot stand"),
+    ("qreg q[1];\ngate f a { h a;\n", 5, 1, "end of input"),
+    ("qreg q[1];\ngate f a { h q[0]; }\n", 4, 14, "'q' is not a qubit"),
+    ("qreg q[1];\nopaque g a;\n", 4, 1, "opaque"),
+    ("qreg q[1];\nrz(1e300*1e300) q[0];\n", 4, 4, "overflows"),
+    ("qreg q[1];\nrz(sqrt(-2)) q[0];\n", 4, 4, "no real value"),
+    ("qreg q[1];\ngate f(t) a { rz(t*t) a; }\nf(1e200) q[0];\n", 5, 1, "in gate 'f'.*overflows"),
+    ("qreg q[2];\ncu3(1e308,1e308,1e308) q[0],q[1];\n", 4, 1, "in gate 'cu3'.*overflows"),
+    ("qreg q[3];\nccx q[0],q[1],q[0];\n", 4, 1, "same qubit twice"),
+    ("qreg q[2];\ncreg c[1];\nmeasure q[0] -> c[0];\nccz q[1],q[0],q[0];\n", 6, 1, "same qubit twice"),
+    ("qreg q[2];\ncreg c[1];\nmeasure q[0] -> c[0];\ncrz(0.1) q[1],q[0];\n", 6, 1, "measurements must come last"),
+    ("qreg q[1];\nrz(1 q[0];\n", 4, 10, "expected '\\)', found ';'"),
 ])
 def test_bad_programs_name_line_and_column(body, line, column, message):
     with pytest.raises(ValueError, match=rf"^line {line}, column {column}: .*{message}"):
@@ -82,12 +110,18 @@ def test_file_errors_name_the_file(tmp_path):
 
 
 @pytest.mark.parametrize("text, value", [("pi/4", math.pi / 4), ("-pi", -math.pi), ("2*pi/3", 2 * math.pi / 3),
-                                         ("(1+2)*0.5", 1.5), ("2^3", 8.0), ("1e-3", 1e-3), ("-(pi/2)", -math.pi / 2)])
+                                         ("(1+2)*0.5", 1.5), ("2^3", 8.0), ("1e-3", 1e-3), ("-(pi/2)", -math.pi / 2),
+                                         ("-2^2", -4.0), ("2^-1", 0.5), ("2^3^2", 512.0), ("1-2-3", -4.0),
+                                         ("8/2/2", 2.0), ("-pi/2*2", -math.pi), ("+3", 3.0), ("--1", 1.0),
+                                         ("sin(pi/2)", 1.0), ("cos(0)*tan(pi/4)", 1.0), ("ln(exp(2))+sqrt(16)", 6.0),
+                                         ("sqrt(2)^2", 2.0), ("-sin(-(pi/6))", 0.5), ("2*cos(pi)^2", 2.0)])
 def test_parameter_expressions(text, value):
     assert evaluate_expression(text) == pytest.approx(value)
 
 
-@pytest.mark.parametrize("text", ["2^99999", "0^-1", "(-8)^(1/3)", "1e999", "pi/", "()", "pi pi"])
+@pytest.mark.parametrize("text", ["2^99999", "0^-1", "(-8)^(1/3)", "1e999", "pi/", "()", "pi pi", "ln(0)", "sqrt(-1)",
+                                  "exp(1000)", "1e300*1e300", "sin", "sin 1", "sin()", "((1)", "(1))", "theta", "2 3",
+                                  "*2", "", "1,2", "2^", "ln(-1)^2"])
 def test_expressions_without_a_value(text):
     with pytest.raises(ValueError, match="bad parameter expression"):
         evaluate_expression(text)
@@ -129,4 +163,211 @@ def test_damaged_programs_read_or_raise_value_error(start, length, insert):
     except ValueError as e:
         assert str(e).startswith("line ")
         return
+    assert Program.from_qasm(program.to_qasm()) == program
+
+
+# ---- every gate the reader knows, against Qiskit's reader ---------------------------------------------------------
+
+# Each gate with parameters of no special value, and the qubits it acts on.
+GATE_TABLE = [
+    ("u3(0.3,-0.2,1.1)", 1), ("u2(0.3,-0.4)", 1), ("u1(0.7)", 1), ("u0(2)", 1), ("U(0.3,0.2,-0.1)", 1),
+    ("u(0.3,0.2,-0.1)", 1), ("p(-0.4)", 1), ("id", 1), ("x", 1), ("y", 1), ("z", 1), ("h", 1), ("s", 1), ("sdg", 1),
+    ("t", 1), ("tdg", 1), ("sx", 1), ("sxdg", 1), ("rx(0.3)", 1), ("ry(-0.8)", 1), ("rz(0.3)", 1),
+    ("CX", 2), ("cx", 2), ("cz", 2), ("cy", 2), ("ch", 2), ("swap", 2), ("cs", 2), ("csdg", 2), ("crx(0.3)", 2),
+    ("cry(-0.7)", 2), ("crz(0.3)", 2), ("cu1(0.9)", 2), ("cp(-0.9)", 2), ("cu3(0.3,0.2,-0.5)", 2),
+    ("cu(0.3,0.2,-0.5,0.4)", 2), ("csx", 2), ("rxx(0.6)", 2), ("rzz(0.6)", 2), ("rzx(-0.6)", 2), ("ecr", 2),
+    ("ccx", 3), ("ccz", 3), ("cswap", 3), ("rccx", 3), ("rc3x", 4), ("c3x", 4), ("c3sqrtx", 4), ("c4x", 5),
+]
+# The gates that a program holds as they are written.
+KEPT = {"u3", "u2", "u1", "U", "u", "p", "id", "x", "y", "z", "h", "s", "sdg", "t", "tdg", "sx", "sxdg", "rx", "ry",
+        "rz", "CX", "cx", "cz", "cy", "swap", "cs", "csdg"}
+
+
+def qiskit_unitary(text):
+    """The program's unitary by Qiskit's reader (qubit q as bit q of the index, as `_run` has it)."""
+    qasm2 = pytest.importorskip("qiskit.qasm2")
+    from qiskit.circuit import library as lib
+    from qiskit.quantum_info import Operator
+
+    extra = [qasm2.CustomInstruction(name, nparams, nqubits, cls, builtin=True)
+             for name, nparams, nqubits, cls in [("ccz", 0, 3, lib.CCZGate), ("cs", 0, 2, lib.CSGate),
+                                                 ("csdg", 0, 2, lib.CSdgGate), ("rzx", 1, 2, lib.RZXGate),
+                                                 ("ecr", 0, 2, lib.ECRGate)]
+             if f"gate {name} " not in text]
+    circuit = qasm2.loads(text, custom_instructions=[*qasm2.LEGACY_CUSTOM_INSTRUCTIONS, *extra])
+    circuit.remove_final_measurements()
+    return Operator(circuit).data
+
+
+def unitary(program):
+    return _run(program, np.eye(2**program.nqubits, dtype=complex))
+
+
+def equal_up_to_phase(a, b):
+    k = np.unravel_index(np.argmax(abs(b)), b.shape)
+    phase = a[k] / b[k]
+    return abs(abs(phase) - 1) < 1e-9 and np.allclose(a, phase * b, atol=1e-9)
+
+
+@pytest.mark.parametrize("gate, n", GATE_TABLE, ids=[g for g, _ in GATE_TABLE])
+def test_every_gate_is_its_qiskit_matrix_in_primitive_gates(gate, n):
+    # The qubits rotated, so that a definition that mixes up its qubits shows.
+    args = ",".join(f"q[{(i + 1) % n}]" for i in range(n))
+    text = HEADER + f"qreg q[{n}];\n{gate} {args};\n"
+    program = Program.from_qasm(text)
+    assert equal_up_to_phase(unitary(program), qiskit_unitary(text))
+    assert {op.gate.name for op in program.gates()} <= PRIMITIVES
+    assert program.expanded == (gate.split("(")[0] not in KEPT)
+    assert Program.from_qasm(program.to_qasm()) == program
+
+
+# Gates to draw random programs from: name, parameter count, qubit count (not u0, a delay to Qiskit's reader by
+# anything but a whole number).
+DRAWN = [(g.split("(")[0], g.count(",") + 1 if "(" in g else 0, n) for g, n in GATE_TABLE if n <= 3 and g != "u0(2)"]
+
+
+@st.composite
+def programs_of_known_gates(draw):
+    lines = []
+    for _ in range(draw(st.integers(1, 6))):
+        name, nparams, n = draw(st.sampled_from(DRAWN))
+        qubits = draw(st.permutations(range(4)))[:n]
+        angles = [draw(st.one_of(st.integers(-8, 8).map(lambda k: f"{k}*pi/4"),
+                                 st.floats(-7, 7, allow_nan=False).map(repr))) for _ in range(nparams)]
+        params = f"({','.join(angles)})" if angles else ""
+        lines.append(f"{name}{params} " + ",".join(f"q[{q}]" for q in qubits) + ";\n")
+    return HEADER + "qreg q[4];\n" + "".join(lines)
+
+
+@settings(max_examples=40, deadline=None)
+@given(programs_of_known_gates())
+def test_programs_of_known_gates_match_qiskit(text):
+    """Definitions expanded once and shared between uses with the same angles, placed on other qubits each time."""
+    assert equal_up_to_phase(unitary(Program.from_qasm(text)), qiskit_unitary(text))
+
+
+EXPORTED = HEADER + """gate step(theta) q0,q1,q2 { ccx q0,q1,q2; crz(theta/2) q1,q2; ch q0,q2; }
+gate ccz q0,q1,q2 { h q2; ccx q0,q1,q2; h q2; }
+gate mcx q0,q1,q2,q3 { c3x q0,q1,q2,q3; }
+qreg q[4];
+qreg anc[1];
+creg meas[5];
+h q;
+step(pi/3) q[0],q[1],q[2];
+ccz q[1],q[2],q[3];
+mcx q[3],q[0],anc[0],q[1];
+cswap anc[0],q[0],q[1];
+rzz(0.7) q[2],q[3];
+u(0.3,0.2,0.1) q[0];
+sx q[1];
+sxdg q[2];
+step(-0.4) anc[0],q[3],q[2];
+barrier q[0],q[1],q[2],q[3],anc[0];
+measure q[0] -> meas[0];
+measure anc[0] -> meas[4];
+"""
+
+
+def test_a_program_as_qiskit_exports_it():
+    program = Program.from_qasm(EXPORTED)
+    assert program.expanded and program.nqubits == 5
+    assert equal_up_to_phase(unitary(program), qiskit_unitary(EXPORTED))
+    assert program.ops[-3:] == [Barrier((0, 1, 2, 3, 4)), Measure(0, "meas", 0), Measure(4, "meas", 4)]
+
+
+# ---- gate definitions ---------------------------------------------------------------------------------------------
+
+# A program with definitions, and the same program written without them.
+@pytest.mark.parametrize("defined, plain", [
+    ("qreg q[2];\ngate g(a,b) x,y { rz(a+b) x; cx x,y; ry(-a/2) y; }\ng(pi/3,0.2) q[1],q[0];\n",
+     "qreg q[2];\nrz(pi/3+0.2) q[1];\ncx q[1],q[0];\nry(-pi/6) q[0];\n"),
+    ("qreg q[3];\ngate inner(t) a,b { cx b,a; rz(t) a; }\n"
+     "gate outer(s) x,y,z { inner(2*s) z,x; inner(-s) y,z; h y; }\nouter(0.25) q[0],q[1],q[2];\n",
+     "qreg q[3];\ncx q[0],q[2];\nrz(0.5) q[2];\ncx q[2],q[1];\nrz(-0.25) q[1];\nh q[1];\n"),
+    # The file's definition of a known gate holds from where it stands.
+    ("qreg q[2];\nch q[0],q[1];\ngate ch a,b { cz a,b; }\nch q[0],q[1];\n",
+     "qreg q[2];\nch q[0],q[1];\ncz q[0],q[1];\n"),
+    ("qreg q[1];\ngate g a { h a; }\ngate h a { x a; }\ng q[0];\nh q[0];\n", "qreg q[1];\nh q[0];\nx q[0];\n"),
+    ("qreg q[3];\ngate ccz a,b,c { h c; ccx a,b,c; h c; }\nccz q[2],q[0],q[1];\n",
+     "qreg q[3];\nh q[1];\nccx q[2],q[0],q[1];\nh q[1];\n"),
+    ("qreg a[1];\nqreg b[2];\ngate g x,y { cx x,y; t y; }\ng a[0],b;\n",
+     "qreg a[1];\nqreg b[2];\ncx a[0],b[0];\nt b[0];\ncx a[0],b[1];\nt b[1];\n"),
+    ("qreg q[2];\ngate g a,b { h a; barrier a,b; cx a,b; }\ng q[0],q[1];\n", "qreg q[2];\nh q[0];\ncx q[0],q[1];\n"),
+    ("qreg q[1];\ngate g(t) a { rz(sin(t)^2 + cos(t)^2) a; u3(ln(exp(t)), sqrt(t*t), -t) a; }\ng(0.5) q[0];\n",
+     "qreg q[1];\nrz(1) q[0];\nu3(0.5,0.5,-0.5) q[0];\n"),
+    ("qreg q[1];\ngate g() a { x a; }\ngate e a { }\ng() q[0];\ng q[0];\ne q[0];\nx q[0];\n", "qreg q[1];\nx q[0];\n"),
+    ("qreg q[2];\ngate g(t) a { rz(t) a; }\ng(0.1) q[0];\ng(0.2) q[1];\ng(0.1) q[1];\n",
+     "qreg q[2];\nrz(0.1) q[0];\nrz(0.3) q[1];\n"),
+])
+def test_definitions_expand_in_place(defined, plain):
+    program = Program.from_qasm(HEADER + defined)
+    assert program.expanded and not any(isinstance(op, Barrier) for op in program.ops)
+    assert equivalent(program, Program.from_qasm(HEADER + plain))
+
+
+def test_instantiated_angles_are_written_as_multiples_of_pi():
+    program = Program.from_qasm(HEADER + "qreg q[2];\ncrz(3*pi/16) q[0],q[1];\ncp(0.301) q[1],q[0];\n"
+                                "rz(2*pi/17+0) q[0];\n")
+    assert [qasm_name(op.gate) for op in program.gates()] == [
+        "rz(3*pi/32)", "cx", "rz(-3*pi/32)", "cx", "p(0.1505)", "cx", "p(-0.1505)", "cx", "p(0.1505)", "rz(2*pi/17+0)"]
+
+
+@pytest.mark.parametrize("value, text", [
+    (math.pi / 4, "pi/4"), (-3 * math.pi / 8, "-3*pi/8"), (math.pi, "pi"), (-math.pi, "-pi"), (0.0, "0"),
+    (-0.0, "0"), (2 * math.pi, "2*pi"), (5 * math.pi / 1024, "5*pi/1024"), (math.pi / 4 + 5e-13, "pi/4"),
+    (math.pi / 4 + 1e-9, repr(math.pi / 4 + 1e-9)), (math.pi / 3, repr(math.pi / 3)), (0.3, "0.3"),
+    (math.pi / 2048, repr(math.pi / 2048)), (1e300, "1e+300"), (1e-13, "0"), (-2.5, "-2.5"),
+])
+def test_angle_text(value, text):
+    assert angle_text(value) == text
+
+
+@given(st.floats(-1e6, 1e6, allow_nan=False) | st.integers(-600, 600).map(lambda k: k * math.pi / 64))
+def test_angle_texts_read_back_as_the_angle(value):
+    assert evaluate_expression(angle_text(value)) == pytest.approx(value, abs=1e-12, rel=1e-15)
+
+
+def test_deep_expressions_and_deep_definitions_read_without_recursion():
+    deep = "(" * 10_000 + "pi" + ")" * 10_000
+    negated = "-" * 10_001 + "pi"
+    chain = "gate g0 a { t a; }\n" + "".join(f"gate g{i} a {{ g{i - 1} a; }}\n" for i in range(1, 3000))
+    program = Program.from_qasm(HEADER + f"qreg q[1];\nrz({deep}) q[0];\nrz({negated}) q[0];\n{chain}g2999 q[0];\n")
+    assert [op.gate for op in program.gates()][2:] == [Gate.from_name("t")]
+    assert evaluate_expression(deep) == math.pi and evaluate_expression(negated) == -math.pi
+    with pytest.raises(ValueError, match="unbalanced parentheses"):
+        evaluate_expression(deep[1:])
+    with pytest.raises(ValueError, match="^line 4, column 20011: expected '\\)', found ';'"):
+        Program.from_qasm(HEADER + f"qreg q[1];\nrz({deep[:-1]}) q[0];\n")
+
+
+def test_expansion_is_counted_before_it_is_made():
+    laughs = "gate a0 x { h x; h x; h x; h x; h x; h x; h x; h x; h x; h x; }\n" + "".join(
+        f"gate a{i} x {{ " + f"a{i - 1} x; " * 10 + "}\n" for i in range(1, 30))
+    with pytest.raises(ValueError, match="^line 34, column 1: the program expands to more than 50,000,000 gates"):
+        Program.from_qasm(HEADER + "qreg q[1];\n" + laughs + "a29 q[0];\n")
+    body = HEADER + "qreg q[2];\nh q[0];\nccx q[0],q[1],q;\n"  # 1 + 15 gates; the last ccx broadcast to no end
+    with pytest.raises(ValueError, match="same qubit twice"):
+        Program.from_qasm(body)
+    body = HEADER + "qreg q[3];\nh q[0];\nccx q[0],q[1],q[2];\n"
+    assert len(Program.from_qasm(body, max_gates=16).gates()) == 16
+    with pytest.raises(ValueError, match="^line 5, column 1: the program expands to more than 15 gates"):
+        Program.from_qasm(body, max_gates=15)
+
+
+DEFINED_SAMPLE = HEADER + ("gate g(t) a,b { rz(t/2) b; cx a,b; u3(t,pi,-t) a; }\ngate k a,b,c { g(pi/4) c,a; ccz a,b,c; }\n"
+                           "qreg q[3];\ncreg c[1];\ng(0.5) q[0],q[1];\nk q[2],q[0],q[1];\ncp(pi/8) q[0],q[2];\n"
+                           "measure q[1] -> c[0];\n")
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.integers(0, len(DEFINED_SAMPLE)), st.integers(0, 8),
+       st.text(alphabet=";,[](){}-+*/^.0123456789e \nqgkabtcxpi>", max_size=6))
+def test_damaged_definitions_read_or_raise_value_error(start, length, insert):
+    text = DEFINED_SAMPLE[:start] + insert + DEFINED_SAMPLE[start + length:]
+    try:
+        program = Program.from_qasm(text)
+    except QasmError as e:
+        assert str(e).startswith("line ")
+        return
+    assert {op.gate.name for op in program.gates()} <= PRIMITIVES
     assert Program.from_qasm(program.to_qasm()) == program
