@@ -1067,3 +1067,7 @@ def equivalent(a: Program, b: Program, seed: int = 0, tolerance: float = 1e-7, u
         return False
     phase = ub[k] / ua[k]
     return bool(abs(abs(phase) - 1) < tolerance and np.allclose(ub, phase * ua, atol=tolerance, rtol=0))
+
+
+# Translation into gate bases lives beside the reader; its names are reached from here too.
+from .bases import BASES as BASES, default_basis as default_basis, to_basis as to_basis  # noqa: E402

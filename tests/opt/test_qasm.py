@@ -328,15 +328,16 @@ def test_angle_texts_read_back_as_the_angle(value):
 
 
 def test_deep_expressions_and_deep_definitions_read_without_recursion():
-    deep = "(" * 10_000 + "pi" + ")" * 10_000
-    negated = "-" * 10_001 + "pi"
+    # Angles of their own: the table would give their long texts to any later gate with their matrices.
+    deep = "(" * 10_000 + "0.1234567" + ")" * 10_000
+    negated = "-" * 10_001 + "0.7654321"
     chain = "gate g0 a { t a; }\n" + "".join(f"gate g{i} a {{ g{i - 1} a; }}\n" for i in range(1, 3000))
     program = Program.from_qasm(HEADER + f"qreg q[1];\nrz({deep}) q[0];\nrz({negated}) q[0];\n{chain}g2999 q[0];\n")
     assert [op.gate for op in program.gates()][2:] == [Gate.from_name("t")]
-    assert evaluate_expression(deep) == math.pi and evaluate_expression(negated) == -math.pi
+    assert evaluate_expression(deep) == 0.1234567 and evaluate_expression(negated) == -0.7654321
     with pytest.raises(ValueError, match="unbalanced parentheses"):
         evaluate_expression(deep[1:])
-    with pytest.raises(ValueError, match="^line 4, column 20011: expected '\\)', found ';'"):
+    with pytest.raises(ValueError, match="^line 4, column 20018: expected '\\)', found ';'"):
         Program.from_qasm(HEADER + f"qreg q[1];\nrz({deep[:-1]}) q[0];\n")
 
 
