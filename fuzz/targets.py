@@ -285,3 +285,32 @@ def conversion(data: bytes) -> None:
         # Exception (exact) is what a Python form's missing or duplicate field raises; its subclasses are checked.
         expect(type(e) is not SystemError and not isinstance(e, (Undocumented, AssertionError)), e)
 
+
+
+# Expansions beyond this many gates are refused while fuzzing, so that one input stays within the run's time.
+QASM_GATES = 200_000
+
+
+def qasm(data: bytes) -> None:
+    """`Program.from_qasm` on the input as text; what reads goes into each named basis, and each result is written
+    and read back as itself (and, when small, checked equivalent to what was read)."""
+    from morvane.qasm import BASES, Program, QasmError, default_basis, equivalent, to_basis
+
+    text = data.decode("utf-8", "surrogateescape")
+    try:
+        program = Program.from_qasm(text, max_gates=QASM_GATES)
+    except ValueError as e:
+        expect(isinstance(e, QasmError), e)
+        return
+    default_basis(program)
+    for basis in BASES:
+        try:
+            out = to_basis(program, basis)
+        except ValueError as e:
+            # nam and ibm hold any gate a program can hold; only a full gate table stops them.
+            expect(basis == "clifford+t" or "gate table is full" in str(e), e)
+            continue
+        back = Program.from_qasm(out.to_qasm())
+        assert back == out, f"the {basis} program does not read back as itself"
+        if out.nqubits <= 5 and len(out.ops) <= 400:
+            assert equivalent(program, out), f"the {basis} program is not the one read"

@@ -14,7 +14,7 @@ from typing import Sequence, Union
 import numpy as np
 
 from . import qasm
-from .morvane import Gate, Instr
+from .morvane import Gate, Instr, InternalFailure
 
 BASES: dict[str, tuple[str, ...]] = {
     "clifford+t": ("h", "x", "s", "sdg", "t", "tdg", "z", "cx"),
@@ -124,7 +124,11 @@ class Translator:
     # -- one-qubit pieces: each a list of gates in circuit order, or None when the basis cannot write it --
 
     def rotation(self, name: str, *angles: float) -> list[Gate]:
-        gate = qasm.param_gate(name, [qasm.angle_text(a) for a in angles])
+        texts = [qasm.angle_text(a) for a in angles]
+        try:
+            gate = qasm.param_gate(name, texts)
+        except InternalFailure as e:
+            raise ValueError(f"cannot make the gate {name}({','.join(texts)}): {e}") from None
         # The table takes a rotation by a tiny angle for the identity.
         return [] if gate.name == "i" else [gate]
 
