@@ -58,7 +58,47 @@ def test_optimize_writes_a_smaller_equivalent_circuit(toffoli, tmp_path):
     lines = r.stdout.splitlines()
     assert lines[0].startswith(f"morvane optimize: {toffoli}: 3 qubits, 19 gates (T 7,")
     assert lines[1].startswith(f"  after: {after.counts()['gates']} gates")
-    assert "windows looked up per second" in lines[2] and lines[3] == f"  wrote {out}"
+    assert lines[2] == "  basis: the input's own gates, rules of up to 4 gates"
+    assert lines[3] == "  checked: equivalent (whole unitaries, 3 qubits)"
+    assert "windows looked up per second" in lines[4] and lines[5] == f"  wrote {out}"
+
+
+# A Toffoli, a controlled phase by pi/3 and a square root of x: each basis must be reached exactly.
+MIXED = HEADER + "qreg q[3];\nccx q[0],q[1],q[2];\ncp(pi/3) q[1],q[2];\nsx q[0];\nh q[0];\nccz q[2],q[0],q[1];\n"
+
+
+@pytest.mark.parametrize("text, basis, gates, shown", [
+    (MIXED, "nam", {"h", "x", "cx"}, "nam"),
+    (MIXED, "ibm", {"sx", "x", "cx"}, "ibm"),
+    (MIXED, "rz,h,cx", {"h", "cx"}, "rz,h,cx"),
+    (MIXED, None, {"h", "x", "cx"}, "nam"),                       # an angle of pi/6: nam holds it
+    (HEADER + "qreg q[3];\nccz q[0],q[1],q[2];\ncs q[0],q[1];\n", None,
+     {"h", "x", "s", "sdg", "t", "tdg", "z", "cx"}, "clifford+t"),
+])
+def test_every_basis_is_written_exactly(tmp_path, text, basis, gates, shown):
+    src, out = tmp_path / "in.qasm", tmp_path / "out.qasm"
+    src.write_text(text)
+    r = morvane_cli("optimize", str(src), "-o", str(out), "--steps", "3000", *(["--basis", basis] if basis else []))
+    assert r.returncode == 0, r.stderr
+    before, after = Program.from_file(src), Program.from_file(out)
+    assert equivalent(before, after)
+    names = {i.gate.name for i in after.gates()}
+    # rz is the one gate that writes any angle; every other gate of the output is a gate of the basis.
+    assert names - {"rz"} <= gates and ("rz" not in names or basis != "clifford+t")
+    assert f"  basis: {shown}," in r.stdout and after.counts()["gates"] <= len(before.gates())
+
+
+@pytest.mark.parametrize("text, basis, message", [
+    (MIXED, "clifford+t", "clifford+t"),
+    (MIXED, "h,nope,cx", "nope"),
+    (MIXED, "h,cx", "cannot"),
+])
+def test_a_basis_that_cannot_hold_the_input_is_an_error(tmp_path, text, basis, message):
+    src, out = tmp_path / "in.qasm", tmp_path / "out.qasm"
+    src.write_text(text)
+    r = morvane_cli("optimize", str(src), "-o", str(out), "--steps", "100", "--basis", basis)
+    assert r.returncode == 1 and message in r.stderr and not out.exists(), r.stderr
+    assert len(r.stderr.strip().splitlines()) == 1
 
 
 def test_a_step_bound_writes_the_same_file(toffoli, tmp_path):
@@ -95,11 +135,11 @@ def test_bad_options(toffoli, tmp_path, args, message):
 
 def test_bad_input_names_line_and_column(tmp_path):
     bad = tmp_path / "bad.qasm"
-    bad.write_text(HEADER + "qreg q[2];\nh q[0];\nccx q[0],q[1];\n")
+    bad.write_text(HEADER + "qreg q[2];\nh q[0];\nmcx q[0],q[1];\n")
     out = tmp_path / "out.qasm"
     r = morvane_cli("optimize", str(bad), "-o", str(out))
     assert r.returncode == 1
-    assert r.stderr.strip() == f"morvane optimize: error: {bad}:line 5, column 1: unknown gate 'ccx'"
+    assert r.stderr.strip() == f"morvane optimize: error: {bad}:line 5, column 1: unknown gate 'mcx'"
     assert not out.exists()
 
 

@@ -168,11 +168,12 @@ def test_damaged_programs_read_or_raise_value_error(start, length, insert):
 
 # ---- every gate the reader knows, against Qiskit's reader ---------------------------------------------------------
 
-# Each gate with parameters of no special value, and the qubits it acts on.
+# Each gate with parameters of no special value, and the qubits it acts on. (The gate table keeps the first text of
+# each matrix, so tests use angles of their own where others test texts.)
 GATE_TABLE = [
     ("u3(0.3,-0.2,1.1)", 1), ("u2(0.3,-0.4)", 1), ("u1(0.7)", 1), ("u0(2)", 1), ("U(0.3,0.2,-0.1)", 1),
     ("u(0.3,0.2,-0.1)", 1), ("p(-0.4)", 1), ("id", 1), ("x", 1), ("y", 1), ("z", 1), ("h", 1), ("s", 1), ("sdg", 1),
-    ("t", 1), ("tdg", 1), ("sx", 1), ("sxdg", 1), ("rx(0.3)", 1), ("ry(-0.8)", 1), ("rz(0.3)", 1),
+    ("t", 1), ("tdg", 1), ("sx", 1), ("sxdg", 1), ("rx(0.3)", 1), ("ry(-0.8)", 1), ("rz(0.35)", 1),
     ("CX", 2), ("cx", 2), ("cz", 2), ("cy", 2), ("ch", 2), ("swap", 2), ("cs", 2), ("csdg", 2), ("crx(0.3)", 2),
     ("cry(-0.7)", 2), ("crz(0.3)", 2), ("cu1(0.9)", 2), ("cp(-0.9)", 2), ("cu3(0.3,0.2,-0.5)", 2),
     ("cu(0.3,0.2,-0.5,0.4)", 2), ("csx", 2), ("rxx(0.6)", 2), ("rzz(0.6)", 2), ("rzx(-0.6)", 2), ("ecr", 2),
@@ -232,8 +233,9 @@ def programs_of_known_gates(draw):
     for _ in range(draw(st.integers(1, 6))):
         name, nparams, n = draw(st.sampled_from(DRAWN))
         qubits = draw(st.permutations(range(4)))[:n]
-        angles = [draw(st.one_of(st.integers(-8, 8).map(lambda k: f"{k}*pi/4"),
-                                 st.floats(-7, 7, allow_nan=False).map(repr))) for _ in range(nparams)]
+        angles = [angle_text(draw(st.one_of(st.integers(-4, 4).map(lambda k: k * math.pi / 2),
+                                            st.integers(-7000, 7000).map(lambda k: k / 997))))
+                  for _ in range(nparams)]
         params = f"({','.join(angles)})" if angles else ""
         lines.append(f"{name}{params} " + ",".join(f"q[{q}]" for q in qubits) + ";\n")
     return HEADER + "qreg q[4];\n" + "".join(lines)
@@ -297,7 +299,7 @@ def test_a_program_as_qiskit_exports_it():
      "qreg q[1];\nrz(1) q[0];\nu3(0.5,0.5,-0.5) q[0];\n"),
     ("qreg q[1];\ngate g() a { x a; }\ngate e a { }\ng() q[0];\ng q[0];\ne q[0];\nx q[0];\n", "qreg q[1];\nx q[0];\n"),
     ("qreg q[2];\ngate g(t) a { rz(t) a; }\ng(0.1) q[0];\ng(0.2) q[1];\ng(0.1) q[1];\n",
-     "qreg q[2];\nrz(0.1) q[0];\nrz(0.3) q[1];\n"),
+     "qreg q[2];\nrz(0.1) q[0];\nrz(0.2) q[1];\nrz(0.1) q[1];\n"),
 ])
 def test_definitions_expand_in_place(defined, plain):
     program = Program.from_qasm(HEADER + defined)
