@@ -513,8 +513,10 @@ class _Definition:
 
 _Target = Union[Gate, _Rotation, _Definition]
 
-# Definitions expanding to at most this many gates are expanded once for each parameter values they are used with.
+# Definitions expanding to at most this many gates are expanded once for each parameter values they are used with,
+# while the kept expansions hold fewer gates in all than the second bound (distinct values seldom come back).
 _SHARED_EXPANSION = 4096
+_SHARED_IN_ALL = 1_000_000
 
 # The gates that are not primitive, written in primitive gates (and the ones before them), exact up to a global
 # phase. From qelib1.inc and Qiskit's definitions; c4x undoes its rc3x with rc3x's inverse written out.
@@ -597,6 +599,7 @@ class _Parser:
         self.total = 0  # gates of the program so far, counted before they are made
         self.rotations: dict[tuple[str, tuple[str, ...] | tuple[float, ...]], Gate] = {}
         self.expansions: dict[tuple[_Definition, tuple[float, ...]], list[tuple[Gate, int, int]]] = {}
+        self.shared = 0  # gates in self.expansions
 
     # -- positions and errors --
 
@@ -959,13 +962,14 @@ class _Parser:
                values: tuple[float, ...]) -> Iterable[Instr]:
         """The primitive gates of `definition` on `qubits`: the same expansion serves every use with the same
         values when it is small."""
-        if definition.count > _SHARED_EXPANSION:
-            return (gate(*qs) for gate, qs in self.instances(k, definition, qubits, values))
         key = (definition, values)
         shared = self.expansions.get(key)
         if shared is None:
+            if definition.count > _SHARED_EXPANSION or self.shared + definition.count > _SHARED_IN_ALL:
+                return (gate(*qs) for gate, qs in self.instances(k, definition, qubits, values))
             local = self.instances(k, definition, tuple(range(definition.nqubits)), values)
             shared = self.expansions[key] = [(gate, qs[0], qs[1] if len(qs) > 1 else -1) for gate, qs in local]
+            self.shared += len(shared)
         return [gate(qubits[a]) if b < 0 else gate(qubits[a], qubits[b]) for gate, a, b in shared]
 
     def instances(self, k: int, definition: _Definition, qubits: tuple[int, ...],

@@ -77,6 +77,7 @@ def test_any_angle_goes_into_nam_and_ibm(body, basis):
     ("ibm", "t q[0];", ["rz(pi/4) q[0];"]),
     ("ibm", "rx(pi/2) q[0];", ["sx q[0];"]),
     ("clifford+t", "sx q[0];", ["h q[0];", "s q[0];", "h q[0];"]),
+    ("clifford+t", "rx(-pi/4) q[0];", ["h q[0];", "tdg q[0];", "h q[0];"]),
     ("clifford+t", "rz(3*pi/4) q[0];", ["s q[0];", "t q[0];"]),
     ("clifford+t", "rz(-3*pi/4) q[0];", ["sdg q[0];", "tdg q[0];"]),
     ("clifford+t", "rz(pi) q[0];", ["z q[0];"]),
