@@ -5,7 +5,11 @@ run took, windows looked up per second, whether the output is equivalent to the 
 at which the gate count first reached that of the reference search (a pure-Python random-window search on the same
 kind of table, 30 s per circuit: the counts in REFERENCE). Then PyZX (full_reduce, extract_circuit,
 basic_optimization) and Qiskit's transpile at level 3 on the same circuits, when they are installed. Last, lookups
-per second on one circuit with tables of sizes 5 to 8, which grow about 6x per size.
+per second on one circuit with tables of sizes 5 to 8, which grow about 6x per size. Then every circuit as users
+have it (the suite in Toffoli form, MQT Bench circuits as generated and in the IBM and Nam bases, a Qiskit export)
+through the command line with MORVANE_BENCH_REAL_SECONDS (default 20) as its --timeout: gates, two-qubit gates and
+T-count before and after, the wall time of the whole command against the budget, its check line, and Qiskit's
+transpile at level 3 into the same basis beside it.
 
 Every run gets MORVANE_BENCH_SECONDS seconds (default 30) on every core; the table ({h, x, t, tdg, cx} on 3 qubits,
 the command line's default size) is made once before the runs, from the cache when it holds it, and its making is
@@ -17,6 +21,10 @@ from __future__ import annotations
 import contextlib
 import io
 import os
+import re
+import subprocess
+import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -32,6 +40,13 @@ REFERENCE = dict(tof_3=35, barenco_tof_3=40, mod5_4=27, tof_4=55, tof_5=77, bare
                  vbe_adder_3=91)
 GATES = ("h", "x", "t", "tdg", "cx")
 SECONDS = float(os.environ.get("MORVANE_BENCH_SECONDS", "30"))
+# Circuits as users have them, each folder with the basis its files are written in (None: the default choice).
+REAL = [("toffoli-form", None), ("qiskit_export.qasm", None), ("mqt/original", None), ("mqt/ibm", "ibm"),
+        ("mqt/nam", "nam"), ("mqt12/original", None), ("mqt12/ibm", "ibm"), ("mqt12/nam", "nam")]
+REAL_SECONDS = float(os.environ.get("MORVANE_BENCH_REAL_SECONDS", "20"))
+# The bases given to Qiskit's transpiler for a folder's files, and for files without a named basis.
+QISKIT_BASIS = {"ibm": ["rz", "sx", "x", "cx"], "nam": ["h", "x", "rz", "cx"],
+                None: ["h", "x", "s", "sdg", "t", "tdg", "z", "cx", "rz"]}
 
 
 def table(size: int) -> tuple[Optimizer, float]:
@@ -102,6 +117,7 @@ def main() -> None:
                   f"{extra}, {same}")
         peers(name)
     print(f"optimize suite total: {totals['gates']} gates (cost gates), T-count {totals['t']} (cost t)")
+    real_circuits()
 
     program = Program.from_file(CIRCUITS / "barenco_tof_4.qasm")
     for size in (5, 6, 7, 8):
@@ -110,6 +126,56 @@ def main() -> None:
             _, stats = run(sized, program, "gates", min(SECONDS, 5))
         print(f"optimize table size {size}: {sized.classes} classes, made in {made:.1f} s, "
               f"{stats['lookups'] / stats['seconds']:,.0f} lookups/s on barenco_tof_4")
+
+
+def counts_of(text: str) -> tuple[int, int, int]:
+    """Gates, two-qubit gates and T-count of a program's text."""
+    program = Program.from_qasm(text)
+    c = program.counts()
+    return int(c["gates"]), int(c["two_qubit"]), int(c["t"])  # type: ignore[call-overload]
+
+
+def qiskit_o3(path: Path, basis: str | None) -> str:
+    try:
+        from qiskit import QuantumCircuit, qasm2, transpile  # type: ignore[import-not-found]
+    except ImportError:
+        return "qiskit not installed"
+    start = time.perf_counter()
+    try:
+        qc = QuantumCircuit.from_qasm_file(str(path))
+    except Exception:  # noqa: BLE001 - Qiskit's own reader refuses some of these files
+        qc = qasm2.load(str(path), custom_instructions=qasm2.LEGACY_CUSTOM_INSTRUCTIONS)
+    qc.remove_final_measurements()
+    qc = qc.decompose(reps=0)
+    out = transpile(qc, optimization_level=3, basis_gates=QISKIT_BASIS.get(basis, QISKIT_BASIS[None]), seed_transpiler=0)
+    ops = out.count_ops()
+    two = sum(v for k, v in ops.items() if k in ("cx", "cz", "swap", "ecr"))
+    return f"{sum(v for k, v in ops.items() if k != 'barrier')} gates ({two} two-qubit), {time.perf_counter() - start:.1f} s"
+
+
+def real_circuits() -> None:
+    """Every circuit of the real folders through the command line with its budget, as a user runs it."""
+    for folder, basis in REAL:
+        where = CIRCUITS / folder
+        files = [where] if where.is_file() else sorted(where.glob("*.qasm"))
+        for path in files:
+            name = f"{folder}/{path.name}" if where.is_dir() else folder
+            with tempfile.TemporaryDirectory() as tmp:
+                out_path = Path(tmp) / "out.qasm"
+                command = [sys.executable, "-m", "morvane", "optimize", str(path), "-o", str(out_path),
+                           "--timeout", f"{REAL_SECONDS:g}"] + (["--basis", basis] if basis else [])
+                start = time.perf_counter()
+                done = subprocess.run(command, capture_output=True, text=True)
+                wall = time.perf_counter() - start
+                if done.returncode != 0:
+                    print(f"optimize real {name}: FAILED (exit {done.returncode}): {done.stderr.strip()[-300:]}")
+                    continue
+                before = counts_of(path.read_text())
+                after = counts_of(out_path.read_text())
+            checked = re.search(r"^  ((?:not )?checked: .*)$", done.stdout, re.M)
+            print(f"optimize real {name}: {before[0]} -> {after[0]} gates, two-qubit {before[1]} -> {after[1]}, "
+                  f"T {before[2]} -> {after[2]}, {wall:.1f} s wall for a {REAL_SECONDS:g} s budget, "
+                  f"{checked.group(1) if checked else 'no check line'}; qiskit-o3: {qiskit_o3(path, basis)}")
 
 
 if __name__ == "__main__":

@@ -13,16 +13,21 @@ import contextlib
 import hashlib
 import importlib.metadata
 import io
+import math
 import os
 import tempfile
 import time
 from dataclasses import dataclass, field
 from typing import Any, Iterable, Sequence
 
-from .morvane import ECCs, Evaluator, Gate, Instr, Optimizer, RawECCs
+from . import qasm  # noqa: I001 - first: the reader imports its bases at its end
+from . import bases
+from .morvane import ECCs, Evaluator, Gate, Instr, Optimizer, RawECCs, StateVec
 from .qasm import Program
 
 COSTS = ("gates", "t", "cx")
+# Gates that write a rotation by any angle: the first of them that a run may use merges rotations into new angles.
+ROTATIONS = ("rz", "p", "u1")
 DEFAULT_QUBITS = 3
 # Tables of 6 gates find in seconds what tables of 7 find; larger ones cost more to make than they give in 30 s.
 DEFAULT_SIZE = 6
@@ -54,13 +59,17 @@ def with_adjoints(gates: Iterable[Gate]) -> list[Gate]:
     return out
 
 
+def _table_path(gates: Sequence[Gate], qubits: int, size: int, seed: int) -> str:
+    names = sorted({str(g) for g in with_adjoints(gates)})
+    key = hashlib.sha256(repr((names, qubits, size, seed, _version())).encode()).hexdigest()[:20]
+    return os.path.join(cache_dir(), f"table-{qubits}q-{size}g-{key}.bin")
+
+
 def generate_eccs(gates: Sequence[Gate], qubits: int = DEFAULT_QUBITS, size: int = DEFAULT_SIZE,
                   seed: int = DEFAULT_SEED, cache: bool = True) -> ECCs:
     """The ECC set of the gates (adjoints added) on `qubits` up to `size` gates, one-circuit classes included, checked;
     read from the cache when it holds it (keyed by gate set, qubits, size, seed and morvane's version)."""
-    names = sorted({str(g) for g in with_adjoints(gates)})
-    key = hashlib.sha256(repr((names, qubits, size, seed, _version())).encode()).hexdigest()[:20]
-    path = os.path.join(cache_dir(), f"table-{qubits}q-{size}g-{key}.bin")
+    path = _table_path(gates, qubits, size, seed)
     if cache and os.path.exists(path):
         try:
             eccs = ECCs.from_postcard(path)
@@ -86,6 +95,29 @@ def generate_eccs(gates: Sequence[Gate], qubits: int = DEFAULT_QUBITS, size: int
         except OSError:
             pass  # no cache is no failure
     return eccs
+
+
+# Seconds that making a table takes per circuit of its search space (gates^size on 3 qubits): generation, the
+# table's keys and the checks of a fresh set, measured on this kind of machine ({h,x,s,sdg,t,tdg,z,cx} at size 6:
+# 2.6 s), with room to spare.
+_SECONDS_PER_CIRCUIT = 1.5e-5
+# The largest search space of a table, whatever the time: nine gates at size 6.
+_MOST_CIRCUITS = 600_000
+
+
+def choose_table_size(gates: Sequence[Gate], size: int, seconds: float | None, seed: int = DEFAULT_SEED,
+               cache: bool = True) -> int:
+    """The size of the table to use: `size`, or smaller where a table of many gates would take more than about a
+    third of `seconds` to make (a table in the cache costs nothing to make)."""
+    count = len(with_adjoints(gates))
+    while size > 2:
+        if cache and os.path.exists(_table_path(gates, DEFAULT_QUBITS, size, seed)):
+            break
+        if float(count) ** size <= _MOST_CIRCUITS and (
+                seconds is None or _SECONDS_PER_CIRCUIT * float(count) ** size <= seconds / 3):
+            break
+        size -= 1
+    return size
 
 
 def load_eccs(path: str | os.PathLike[str]) -> ECCs:
@@ -126,6 +158,58 @@ def checked_optimizer(eccs: ECCs, gates: Sequence[Gate] | None = None, seed: int
 
 
 @dataclass
+class GatePlan:
+    """The gates of a run: the program written in them, what the output may use, and what the rules are made of."""
+
+    program: Program
+    # Gates the output may use; `rotation` adds rotations by any angle of that gate (rz, p or u1).
+    allowed: list[Gate]
+    # The gates of the generated rules: gates with exact forms (Clifford+T and the like), never rotations by other
+    # angles, which would make one more gate of the table for each.
+    table: list[Gate]
+    rotation: str | None
+    # How the run chose its gates, for the summary: a basis name, a list, or the input's own gates.
+    basis: str
+
+
+def _rotation(name: str, angle: float) -> Gate:
+    return qasm.param_gate(name, [qasm.angle_text(angle)])
+
+
+def _quarter_turns(name: str) -> list[Gate]:
+    """Rotations by pi/4, -pi/4, pi/2, -pi/2 and pi: what a table holds of a rotation gate."""
+    return [_rotation(name, k * math.pi / 4) for k in (1, -1, 2, -2, 4)]
+
+
+def plan_gates(program: Program, basis: str | Sequence[str] | None = None, gates: Sequence[Gate] = ()) -> GatePlan:
+    """The gates of a run. With a basis (a name of `qasm.BASES` or a list of gate names), the program is rewritten
+    into it and the output uses only it (and `gates`). Without one, a program that was read as it stands keeps its
+    own gates and their adjoints; one whose reading replaced gates by others goes into the smallest named basis that
+    holds it (`qasm.default_basis`)."""
+    if basis is None:
+        basis = qasm.default_basis(program)
+    if basis is None:
+        used: list[Gate] = []
+        for g in program.gates():
+            if g.gate not in used:
+                used.append(g.gate)
+        rotation = next((r for r in ROTATIONS if any(g.name == r for g in used)), None)
+        fixed = used + (_quarter_turns(rotation) if rotation else [])
+        allowed = with_adjoints(fixed) + [g for g in gates if g not in fixed]
+        table = [g for g in allowed if g.has_exact_form]
+        return GatePlan(program, allowed, table, rotation, "the input's own gates")
+    described, names = bases.basis_names(basis)
+    translated = bases.to_basis(program, basis)
+    rotation = "rz" if "rz" in names else None
+    named = [qasm.named_gate(qasm.QASM_NAMES.get(n, n)) for n in sorted(names - {"rz"})]
+    quarter = _quarter_turns(rotation) if rotation else []
+    every_quarter = [_rotation(rotation, k * math.pi / 4) for k in (1, 2, 3, 4, -1, -2, -3)] if rotation else []
+    allowed = named + every_quarter + [g for g in gates if g not in named]
+    table = [g for g in named + quarter + list(gates) if g.has_exact_form]
+    return GatePlan(translated, allowed, table, rotation, described)
+
+
+@dataclass
 class OptimizeResult:
     """The optimized program, its counts before and after, and how the search went."""
 
@@ -150,18 +234,23 @@ def _as_program(circuit: Program | str | Sequence[Instr]) -> Program:
 def optimize(circuit: Program | str | Sequence[Instr], *, eccs: ECCs | str | os.PathLike[str] | None = None,
              optimizer: Optimizer | None = None, cost: str = "gates", timeout: float | None = 10.0,
              steps: int | None = None, seed: int = DEFAULT_SEED, gates: Sequence[Gate] = (), threads: int = 0,
-             keep_best_on_interrupt: bool = False, table_size: int = DEFAULT_SIZE,
-             cache: bool = True) -> OptimizeResult:
+             keep_best_on_interrupt: bool = False, table_size: int = DEFAULT_SIZE, cache: bool = True,
+             basis: str | Sequence[str] | None = None) -> OptimizeResult:
     """Optimizes a program and returns an `OptimizeResult`.
 
-    `circuit` is OpenQASM 2.0 text, a `Program` or a list of `Instr`. The rules come from `optimizer` (an `Optimizer`,
-    reused across calls), else from `eccs` (an `ECCs` set or the path of a binary or Quartz JSON file, checked exactly
-    when its gates allow, else on random states, and refused when a class fails), else from the classes of the
-    program's gates (adjoints and `gates` added) on 3 qubits up to `table_size` gates, kept in the cache folder unless
-    `cache` is false. The output uses only the program's gates, their adjoints and `gates`. `cost` is 'gates', 't' or 'cx'. The search stops after `timeout` seconds or `steps` steps, whichever
-    comes first; with `steps` (and no timeout) the same seed and thread count give the same program. Barriers are
-    walls: the gates between two barriers are optimized on their own. On Ctrl-C, KeyboardInterrupt propagates, unless
-    `keep_best_on_interrupt`, which returns the best program found so far with `interrupted` set.
+    `circuit` is OpenQASM 2.0 text, a `Program` or a list of `Instr`. `basis` is 'clifford+t' {h, x, s, sdg, t, tdg,
+    z, cx}, 'nam' {h, x, rz, cx}, 'ibm' {rz, sx, x, cx} or a list of gate names: the program is rewritten into it
+    and the output uses only it (rz: rotations by any angle). Without a basis a program read as it stands keeps its
+    own gates and their adjoints, and one whose reading decomposed gates goes into the smallest named basis that
+    holds it. `gates` adds gates the output may use. The rules come from `optimizer` (an `Optimizer`, reused across
+    calls), else from `eccs` (an `ECCs` set or the path of a binary or Quartz JSON file, checked exactly when its
+    gates allow, else on random states, and refused when a class fails), else from the classes of the run's gates
+    with exact forms on 3 qubits up to `table_size` gates (smaller where such a table would not be made in time),
+    kept in the cache folder unless `cache` is false. `cost` is 'gates', 't' or 'cx'. `timeout` bounds the whole
+    call (rewriting, rules and search) and `steps` the search, whichever comes first; with `steps` (and no timeout)
+    the same seed and thread count give the same program. Barriers are walls: the gates between two barriers are
+    optimized on their own. On Ctrl-C, KeyboardInterrupt propagates, unless `keep_best_on_interrupt`, which returns
+    the best program found so far with `interrupted` set.
     """
     if cost not in COSTS:
         raise ValueError(f"cost must be one of {', '.join(COSTS)}, got {cost!r}")
@@ -172,23 +261,36 @@ def optimize(circuit: Program | str | Sequence[Instr], *, eccs: ECCs | str | os.
     if steps is not None and steps < 1:
         raise ValueError(f"steps must be positive, got {steps}")
     started = time.monotonic()
-    program = _as_program(circuit)
-    used: list[Gate] = []
-    for g in program.gates():
-        if g.gate not in used:
-            used.append(g.gate)
-    allowed = with_adjoints(used) + [g for g in gates if g not in used]
+
+    def left() -> float | None:
+        return None if timeout is None else timeout - (time.monotonic() - started)
+
+    original = _as_program(circuit)
+    plan = plan_gates(original, basis, gates)
+    program = plan.program
+    stats: dict[str, Any] = {"basis": plan.basis}
     if optimizer is None:
         if eccs is None:
-            # Checked when it was made, before it went into the cache.
-            optimizer = Optimizer(generate_eccs(with_adjoints(allowed), size=table_size, seed=seed, cache=cache),
-                                  None, seed)
+            size = choose_table_size(plan.table, table_size, left(), seed, cache)
+            stats["table_size"] = size
+            # Checked when it was made, before it went into the cache. Circuits with gates the output may not use
+            # (adjoints the generation added) stay out of the table.
+            made = generate_eccs(with_adjoints(plan.table), size=size, seed=seed, cache=cache)
+            allowed = set(plan.allowed)
+            optimizer = Optimizer(made, [g for g in with_adjoints(plan.table) if g in allowed], seed)
         else:
             optimizer = checked_optimizer(eccs if isinstance(eccs, ECCs) else load_eccs(eccs), None, seed)
+    make_phase = None
+    if plan.rotation is not None:
+        rotation = plan.rotation
+
+        def make_phase(angle: float) -> Gate:
+            # The relative phase comes in [0, 2pi); written between -pi and pi it reads as people write angles.
+            return _rotation(rotation, angle - 2 * math.pi if angle > math.pi else angle)
+
     segments = program.segments()
-    remaining_gates = sum(len(s) for s in segments)
+    total_gates = remaining_gates = sum(len(s) for s in segments)
     out_segments: list[list[Instr]] = []
-    stats: dict[str, Any] = {}
     interrupted = False
     for seg in segments:
         share = len(seg) / max(remaining_gates, 1)
@@ -197,21 +299,100 @@ def optimize(circuit: Program | str | Sequence[Instr], *, eccs: ECCs | str | os.
             out_segments.append(list(seg))
             continue
         # Each segment gets the share of the time left that its gates are of the gates left.
-        seg_timeout = 0.0 if timeout is None else max((timeout - (time.monotonic() - started)) * share, 1e-3)
-        seg_steps = 0 if steps is None else max(1, round(steps * len(seg) / max(len(program.gates()), 1)))
-        try:
-            instrs, st = optimizer.optimize(seg, allowed, cost=cost, steps=seg_steps, timeout=seg_timeout, seed=seed,
-                                            threads=threads)
-        except KeyboardInterrupt as e:
-            best = getattr(e, "best", None)
-            if not keep_best_on_interrupt or best is None:
-                raise
-            instrs, st = best
-            interrupted = True
-        out_segments.append(instrs)
-        for k, v in st.items():
-            if isinstance(v, (int, float)) and not isinstance(v, bool):
-                stats[k] = stats.get(k, 0) + v
-        stats.setdefault("traces", []).append(st["trace"])
+        rest = left()
+        seg_timeout = 0.0 if rest is None else max(rest * share, 1e-3)
+        seg_steps = 0 if steps is None else max(1, round(steps * len(seg) / max(total_gates, 1)))
+        out: list[Any] = []
+        for ops, part, qubits in _narrow_parts(seg):
+            if interrupted:
+                out.extend(ops)
+                continue
+            try:
+                instrs, st = optimizer.optimize(part, plan.allowed, cost=cost, steps=seg_steps, seed=seed,
+                                                timeout=seg_timeout and max(seg_timeout * len(part) / len(seg), 1e-3),
+                                                threads=threads, make_phase=make_phase)
+            except KeyboardInterrupt as e:
+                best = getattr(e, "best", None)
+                if not keep_best_on_interrupt or best is None:
+                    raise
+                instrs, st = best
+                interrupted = True
+            out.extend(instrs if qubits is None else
+                       (i.gate(*(qubits[q] for q in qasm.qubits_of(i))) for i in instrs))
+            for k, v in st.items():
+                if isinstance(v, (int, float)) and not isinstance(v, bool):
+                    stats[k] = stats.get(k, 0) + v
+            stats.setdefault("traces", []).append(st["trace"])
+        out_segments.append(out)
     result = program.with_segments(out_segments)
-    return OptimizeResult(result, program.counts(), result.counts(), time.monotonic() - started, stats, interrupted)
+    # The search never takes a costlier circuit, but rewriting into a basis can make one: a program is never
+    # given back larger than it came, when it came in gates the output may use.
+    if _weight(result, cost) > _weight(original, cost) and _uses_only(original, plan):
+        result = original
+    return OptimizeResult(result, original.counts(), result.counts(), time.monotonic() - started, stats, interrupted)
+
+
+def _narrow_parts(ops: Sequence[Any]) -> list[tuple[list[Any], list[Instr], list[int] | None]]:
+    """The gates of a segment as runs of consecutive gates that the optimizer takes: the gates as they are, as
+    `Instr` on the run's own qubits, and those qubits by local index (None when the gates are taken as they
+    stand)."""
+    return [(list(ops), list(ops), None)]
+
+
+def _weight(program: Program, cost: str) -> tuple[int, ...]:
+    c = program.counts()
+    order = {"gates": ("gates", "t", "two_qubit"), "t": ("t", "gates", "two_qubit"),
+             "cx": ("two_qubit", "gates", "t")}[cost]
+    return tuple(int(c[k]) for k in order)  # type: ignore[call-overload]
+
+
+def _uses_only(program: Program, plan: GatePlan) -> bool:
+    allowed = set(plan.allowed)
+    return all(g.gate in allowed or (plan.rotation is not None and g.gate.name == plan.rotation)
+               for g in program.gates())
+
+
+# Programs up to this width are compared as whole unitaries, wider ones on random states up to the next (a state of
+# 26 qubits takes 1 GiB, and the check holds three).
+WHOLE_UNITARY_QUBITS = 6
+STATE_QUBITS = 26
+# Seconds per gate and amplitude of the native kernels, with room to spare (measured: 1.0e-9 on 20 qubits).
+_SECONDS_PER_AMPLITUDE = 1.5e-9
+
+
+def check_seconds(nqubits: int, gates: int, states: int = 2) -> float:
+    """About how long check_equivalent takes on programs of `gates` gates in all, with `states` random states."""
+    if nqubits <= WHOLE_UNITARY_QUBITS:
+        return 1e-4 * gates
+    return states * gates * _SECONDS_PER_AMPLITUDE * 2.0 ** nqubits
+
+
+def check_equivalent(a: Program, b: Program, seconds: float | None = None, seed: int = DEFAULT_SEED) \
+        -> tuple[bool | None, str]:
+    """Whether two programs on the same qubits act alike up to a global phase, and how that was found: whole
+    unitaries up to WHOLE_UNITARY_QUBITS qubits, else two random states (one where `seconds` allows no more) on the
+    native kernels up to STATE_QUBITS. None, with the reason, when the check does not fit the qubits or `seconds`."""
+    n = a.nqubits
+    if b.nqubits != n:
+        return False, f"{n} qubits against {b.nqubits}"
+    if n <= WHOLE_UNITARY_QUBITS:
+        return qasm.equivalent(a, b, seed=seed, unitary_up_to=WHOLE_UNITARY_QUBITS), f"whole unitaries, {n} qubits"
+    if n > STATE_QUBITS:
+        return None, f"{n} qubits, too wide for a state-vector check (at most {STATE_QUBITS})"
+    gates = len(a.gates()) + len(b.gates())
+    states = 2
+    while seconds is not None and states and check_seconds(n, gates, states) > seconds:
+        states -= 1
+    if not states:
+        return None, (f"a check on {n} qubits would take about {check_seconds(n, gates, 1):.0f} s, more than the "
+                      f"{max(seconds or 0, 0):.1f} s left")
+    for k in range(states):
+        start = StateVec.random(n, (seed + k) % 2**64)
+        out_a, out_b = start, start.clone()
+        for g in a.gates():
+            out_a *= g
+        for g in b.gates():
+            out_b *= g
+        if abs(out_a.overlap(out_b)) < 1 - 1e-6:
+            return False, f"random state {k + 1} of {states}, {n} qubits"
+    return True, f"{states} random state{'s' if states > 1 else ''}, {n} qubits"

@@ -13,7 +13,8 @@ from . import optimization, qasm
 from .morvane import Gate, InternalFailure
 
 DEFAULT_TIMEOUT = 30.0
-CHECK_RESERVE = 0.25  # seconds kept back from --timeout for checking and writing the result
+# Seconds kept back from --timeout for writing the result: a moment, and a little per gate.
+WRITE_RESERVE, WRITE_PER_GATE = 0.1, 3e-6
 
 
 class Parser(argparse.ArgumentParser):
@@ -26,9 +27,12 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         prog="morvane optimize",
         description="Optimize an OpenQASM 2.0 circuit: Toffoli pairs made relative-phase, rotation merging, then a "
         "search that replaces windows of the circuit on at most the rule set's qubits by the cheapest equivalent "
-        "circuit of the set, found by one table lookup and confirmed on the window's own matrix. The output uses only "
-        "the input's gates, their adjoints and --gates, and is checked equivalent to the input before it is written "
-        "(whole unitaries up to 6 qubits, random states up to 24).",
+        "circuit of the set, found by one table lookup and confirmed on the window's own matrix. Reads all of "
+        "OpenQASM 2.0 (qelib1.inc, the gates Qiskit and MQT Bench write, gate definitions); gates of three and more "
+        "qubits are decomposed exactly. The output uses only the basis (--basis), else the input's own gates and "
+        "their adjoints, and --gates; it is checked equivalent to the input before it is written (whole unitaries "
+        f"up to {optimization.WHOLE_UNITARY_QUBITS} qubits, random states up to {optimization.STATE_QUBITS}, where "
+        "the budget allows).",
         epilog="Without --eccs the rules are the classes of the circuit's own gates (adjoints added) on "
         f"{optimization.DEFAULT_QUBITS} qubits up to {optimization.DEFAULT_SIZE} gates (--size), generated once and "
         "then kept in the cache folder: $MORVANE_CACHE, else $XDG_CACHE_HOME/morvane, else ~/.cache/morvane (now "
@@ -42,9 +46,16 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                         help="the rules: an ECC set file, binary or Quartz JSON, with its one-circuit classes for "
                         "best results (default: generated from the circuit's gates, see below). The set is verified exactly when "
                         "all its gates have exact forms, else checked on random states; a set that fails is refused")
+    parser.add_argument("--basis", default=None, metavar="NAME",
+                        help="the gates of the output: clifford+t (h x s sdg t tdg z cx), nam (h x rz cx), ibm (rz sx "
+                        "x cx), or a comma-separated list such as h,t,tdg,cx (rz: rotations by any angle); the input "
+                        "is rewritten into it exactly. Default: the input's own gates and their adjoints when it "
+                        "was read as it stands, else the first of clifford+t and nam that holds it (ibm for inputs "
+                        "with sx and no h)")
     parser.add_argument("--timeout", type=float, default=None, metavar="S",
-                        help=f"seconds for the whole run, table included (default: {DEFAULT_TIMEOUT:g}, or none "
-                        "with --steps)")
+                        help=f"seconds for the whole run: reading, rules, passes, search, check and writing "
+                        f"(default: {DEFAULT_TIMEOUT:g}, or none with --steps); a step that would not fit (a table "
+                        "too large to make, a check too wide) is made smaller or skipped, and the summary says so")
     parser.add_argument("--steps", type=int, default=None, metavar="N",
                         help="search steps instead of a time limit: the same seed, options and thread count "
                         "(OMP_NUM_THREADS) then write the same file")
@@ -125,24 +136,37 @@ def run(args: argparse.Namespace, started: float) -> int:
         except (OSError, ValueError, InternalFailure) as e:
             return fail(f"cannot read ECC set {args.eccs!r}: {e}")
     else:
-        wide = [g.gate for g in program.gates() if g.gate.nqargs > 2] + [g for g in extra if g.nqargs > 2]
+        wide = [g for g in extra if g.nqargs > 2]
         if wide:
             return fail(f"gate {wide[0]} acts on {wide[0].nqargs} qubits; the rules are made for 1- and 2-qubit gates")
     print(f"morvane optimize: {args.input}: {program.nqubits} qubits, {describe(program.counts())}", flush=True)
-    # What is left of the time, less a moment for checking and writing the result.
-    left = None if timeout is None else max(timeout - (time.monotonic() - started) - CHECK_RESERVE, 1e-3)
+    n, size = program.nqubits, len(program.gates())
+    # Kept back for the check and for writing; a check that would take much of the budget is made on fewer states
+    # or left out, and the summary says which.
+    writing = WRITE_RESERVE + WRITE_PER_GATE * size
+    checking = 0.0
+    if timeout is not None:
+        for states in (2, 1):
+            need = optimization.check_seconds(n, 3 * size, states)
+            if need <= 0.3 * timeout:
+                checking = need
+                break
+    left = None if timeout is None else max(timeout - (time.monotonic() - started) - writing - checking, 1e-3)
     try:
         result = None
         if program.gates():
             result = optimization.optimize(program, eccs=eccs, cost=args.cost, timeout=left, steps=args.steps,
                                            seed=args.seed, gates=extra, threads=args.threads,
                                            keep_best_on_interrupt=args.keep_best, table_size=args.size,
-                                           cache=not args.no_cache)
+                                           cache=not args.no_cache, basis=args.basis)
     except ValueError as e:
         return fail(str(e))
     out = result.program if result is not None else program
-    if out.nqubits <= 24 and not qasm.equivalent(program, out, seed=args.seed, unitary_up_to=6):
-        return fail("the optimized circuit is not equivalent to the input; nothing was written (please report this)")
+    check_time = None if timeout is None else timeout - (time.monotonic() - started) - writing
+    verdict, how = optimization.check_equivalent(program, out, check_time, seed=args.seed)
+    if verdict is False:
+        return fail(f"the optimized circuit is not equivalent to the input ({how}); nothing was written (please "
+                    "report this)")
     try:
         write_atomically(args.output, out.to_qasm())
     except OSError as e:
@@ -150,8 +174,12 @@ def run(args: argparse.Namespace, started: float) -> int:
     elapsed = time.monotonic() - started
     stats = result.stats if result is not None else {}
     rate = stats.get("lookups", 0) / max(stats.get("seconds", 0), 1e-9)
+    table = f", rules of up to {stats['table_size']} gates" if "table_size" in stats else ""
     print(f"  after: {describe(out.counts())}")
-    print(f"  {elapsed:.2f} s, {stats.get('steps', 0)} steps, {rate:,.0f} windows looked up per second"
+    print(f"  basis: {stats.get('basis', 'the input as it stands')}{table}")
+    print(f"  checked: equivalent ({how})" if verdict else f"  not checked: {how}")
+    budget = "" if timeout is None else f" of the {timeout:g} s budget"
+    print(f"  {elapsed:.2f} s{budget}, {stats.get('steps', 0)} steps, {rate:,.0f} windows looked up per second"
           f"{' (interrupted: the best circuit so far)' if result is not None and result.interrupted else ''}")
     print(f"  wrote {args.output}")
     return 0

@@ -36,7 +36,8 @@ except ImportError as e:
 
 from .morvane import ECCs, Gate, Instr, Optimizer
 from .optimization import DEFAULT_SEED, checked_optimizer, load_eccs, optimize
-from .qasm import MAX_QUBITS, PARAM_GATES, Barrier, Measure, Program, _run, evaluate_expression, param_gate, qubits_of
+from .qasm import (BASES, MAX_QUBITS, PARAM_GATES, Barrier, Measure, Program, _run, evaluate_expression, named_gate,
+                   param_gate, qubits_of)
 
 __all__ = ["from_qiskit", "to_qiskit", "MorvaneOptimization", "MorvaneStagePlugin"]
 
@@ -47,7 +48,8 @@ _GATES: dict[str, tuple[str, Any]] = {
     "tdg": ("tdg", lib.TdgGate), "cx": ("cx", lib.CXGate), "cz": ("cz", lib.CZGate), "cy": ("cy", lib.CYGate),
     "swap": ("swap", lib.SwapGate), "rz": ("rz", lib.RZGate), "p": ("p", lib.PhaseGate), "u1": ("u1", lib.U1Gate),
     "rx": ("rx", lib.RXGate), "ry": ("ry", lib.RYGate), "u": ("U", lib.UGate), "u2": ("u2", lib.U2Gate),
-    "u3": ("u3", lib.U3Gate),
+    "u3": ("u3", lib.U3Gate), "sx": ("sx", lib.SXGate), "sxdg": ("sxdg", lib.SXdgGate), "cs": ("cs", lib.CSGate),
+    "csdg": ("csdg", lib.CSdgGate),
 }
 _QISKIT_CLASS: dict[str, Any] = {ours: cls for ours, cls in _GATES.values()}
 _PARAM_COUNT = dict(PARAM_GATES, U=3)
@@ -83,9 +85,7 @@ def _gate_of(index: int, op: Any) -> Gate:
                          f"final measurements convert")
     ours, _ = entry
     if not op.params:
-        gate = Gate.from_name(ours)
-        assert gate is not None
-        return gate
+        return named_gate(name)
     values: list[float] = []
     for p in op.params:
         if isinstance(p, ParameterExpression):
@@ -202,7 +202,8 @@ class MorvaneOptimization(TransformationPass):  # type: ignore[misc]
     phase when at most `PHASE_QUBITS` qubits are in use.
 
     `timeout` (seconds; by default 10, or none when `steps` is given), `steps`, `cost` ('gates', 't' or 'cx'),
-    `seed`, `gates` and `threads` are those of `morvane.optimize`. With `eccs` (an `ECCs` set or a file path) one
+    `seed`, `gates`, `threads` and `basis` are those of `morvane.optimize`; a basis that the circuit cannot be
+    written in leaves the circuit's own gates. With `eccs` (an `ECCs` set or a file path) one
     optimizer over it serves every run of this pass; without, the classes of the circuit's own gates are generated
     (and cached on disk). A circuit that does not convert to a program raises TranspilerError naming the
     instruction.
@@ -210,9 +211,10 @@ class MorvaneOptimization(TransformationPass):  # type: ignore[misc]
 
     def __init__(self, cost: str = "gates", timeout: float | None = None, steps: int | None = None,
                  seed: int = DEFAULT_SEED, eccs: ECCs | str | os.PathLike[str] | None = None,
-                 gates: Sequence[Gate] = (), threads: int = 0) -> None:
+                 gates: Sequence[Gate] = (), threads: int = 0, basis: str | Sequence[str] | None = None) -> None:
         super().__init__()
         self.cost, self.steps, self.seed, self.gates, self.threads = cost, steps, seed, tuple(gates), threads
+        self.basis = basis
         self.timeout = timeout if timeout is not None or steps is not None else DEFAULT_TIMEOUT
         self.eccs = eccs
         self._optimizer: Optimizer | None = None
@@ -230,14 +232,30 @@ class MorvaneOptimization(TransformationPass):  # type: ignore[misc]
             raise TranspilerError(f"morvane cannot optimize this circuit: {e}") from e
         if len(program.gates()) < 2:
             return dag
-        result = optimize(program, optimizer=self.optimizer(), cost=self.cost, timeout=self.timeout,
-                          steps=self.steps, seed=self.seed, gates=self.gates, threads=self.threads).program
+        def run(basis: str | Sequence[str] | None) -> Program:
+            return optimize(program, optimizer=self.optimizer(), cost=self.cost, timeout=self.timeout,
+                            steps=self.steps, seed=self.seed, gates=self.gates, threads=self.threads,
+                            basis=basis).program
+
+        try:
+            result = run(self.basis)
+        except ValueError:
+            if self.basis is None:
+                raise
+            result = run(None)
         out = dag.copy_empty_like()
         for op, qs, cs in _qiskit_ops(result):
             out.apply_operation_back(op, tuple(dag.qubits[q] for q in qs), tuple(dag.clbits[c] for c in cs),
                                      check=False)
         out.global_phase = dag.global_phase - _phase_change(program, result)
         return out
+
+
+def _basis_of(basis_gates: Sequence[str] | None) -> list[str] | None:
+    """The target's gates that programs hold, as a basis for the optimizer; None when it names none of them."""
+    known = {g for names in BASES.values() for g in names} | set(_GATES)
+    names = [g for g in basis_gates or () if g in known and g not in ("u", "id")]
+    return names or None
 
 
 class MorvaneStagePlugin(PassManagerStagePlugin):  # type: ignore[misc]
@@ -250,7 +268,8 @@ class MorvaneStagePlugin(PassManagerStagePlugin):  # type: ignore[misc]
         if budget is None:
             return None
         seed = pass_manager_config.seed_transpiler
-        morvane = MorvaneOptimization(seed=DEFAULT_SEED if seed is None or seed < 0 else seed, **budget)
+        morvane = MorvaneOptimization(seed=DEFAULT_SEED if seed is None or seed < 0 else seed,
+                                      basis=_basis_of(pass_manager_config.basis_gates), **budget)
         # Translation can leave gates outside the basis for the optimization stage to finish (Qiskit's Clifford+T
         # translation leaves s), and the optimizer may write the adjoint of a basis gate that the basis lacks.
         translation = PassManagerStagePluginManager().get_passmanager_stage(

@@ -84,23 +84,24 @@ def test_rotations_by_any_angles_merge_into_gates_made_for_them():
         made.append(angle)
         return rz(angle)
 
-    before = [rz(0.3)(0), cx(0, 1), rz(0.5)(1), cx(0, 1), rz(0.2)(0), x(0), rz(0.1)(0), t(1)]
+    # Angles no other test uses: the gate table names a matrix by the first text it was made with.
+    before = [rz(0.3137)(0), cx(0, 1), rz(0.5021)(1), cx(0, 1), rz(0.2213)(0), x(0), rz(0.1171)(0), t(1)]
     after = Optimizer.fold_phases(before, make_phase=make)
     assert same(before, after)
-    # x0 gets 0.3 + 0.2 - 0.1; x0+x1 keeps its one rotation; x1 its t
-    assert len(after) == len(before) - 2 and made == [pytest.approx(0.4)]
-    # Without a maker (or when it declines) a total is written with the run's own gates: 0.3 and 0.1 here.
+    # x0 gets 0.3137 + 0.2213 - 0.1171; x0+x1 keeps its one rotation; x1 its t
+    assert len(after) == len(before) - 2 and made == [pytest.approx(0.4179)]
+    # Without a maker (or when it declines) a total that no product of the run's gates makes stays as it was.
     for without in (Optimizer.fold_phases(before), Optimizer.fold_phases(before, make_phase=lambda a: None)):
-        assert same(before, without) and len(without) == len(before) - 1
+        assert [str(i) for i in without] == [str(i) for i in before]
     # Totals that the fixed gates make need no new gate.
-    assert [str(i) for i in Optimizer.fold_phases([rz(0.3)(0), rz(math.pi / 4 - 0.3)(0), t(0)], gates=[s],
+    assert [str(i) for i in Optimizer.fold_phases([rz(0.3137)(0), rz(math.pi / 4 - 0.3137)(0), t(0)], gates=[s],
                                                   make_phase=make)] == ["s(0)"]
 
 
 @pytest.mark.parametrize("made, error", [(lambda a: G["h"], "must be a phase gate"), (lambda a: 3, "TypeError")])
 def test_a_maker_that_makes_the_wrong_gate_is_refused(made, error):
     with pytest.raises((morvane.InternalFailure, TypeError), match=error if error != "TypeError" else None):
-        Optimizer.fold_phases([rz(0.3)(0), rz(0.5)(0)], make_phase=made)
+        Optimizer.fold_phases([rz(0.3137)(0), rz(0.5021)(0)], make_phase=made)
 
 
 @settings(max_examples=60, deadline=None)

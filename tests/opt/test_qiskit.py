@@ -171,8 +171,8 @@ def test_what_a_program_cannot_hold_is_refused_by_instruction(build, message):
 
 def test_a_gate_without_a_qiskit_name_is_refused_by_instruction():
     program = Program.from_qasm(HEAD + "qreg q[2]; h q[0];")
-    program.ops.append(morvane.Gate.from_name("cs")(0, 1))
-    with pytest.raises(ValueError, match=r"instruction 1 \('cs'\) has no Qiskit gate"):
+    program.ops.append(morvane.Gate.from_name("t1/2")(1))
+    with pytest.raises(ValueError, match=r"instruction 1 \('t1/2'\) has no Qiskit gate"):
         to_qiskit(program)
 
 
