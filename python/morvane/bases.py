@@ -30,8 +30,12 @@ KNOWN = frozenset({"i", "h", "x", "y", "z", "s", "sdg", "t", "tdg", "sx", "sxdg"
                    "csdg", "swap"})
 ALIASES = {"id": "i", "CX": "cx"}
 
-# Angles closer than this to a multiple of pi/4 (and to 0) are taken as that multiple.
-EPS = 1e-9
+# Angles closer than this to a multiple of pi/4 (or to 0) are taken as that multiple where the basis has no rotation
+# by any angle: about the gate table's resolution (it holds matrices that differ by less than 2^-24 as one gate, so
+# the angles of a gate it gives back may be that far from the ones written).
+SNAP = 1e-7
+# Where it has one, only rounding is forgiven, and the rotation keeps its exact angle.
+ROUNDING = 1e-12
 PI = math.pi
 
 # Phase gates by their phase in eighths of a turn, in the order a shortest product is looked for.
@@ -73,26 +77,27 @@ def basis_names(basis: Union[str, Sequence[str]]) -> tuple[str, frozenset[str]]:
 def _norm(angle: float) -> float:
     """The angle in (-pi, pi]."""
     a = math.remainder(angle, 2 * PI)
-    return PI if a <= -PI + EPS else a
+    return PI if a <= -PI + ROUNDING else a
 
 
-def _eighths(angle: float) -> int | None:
+def _eighths(angle: float, eps: float) -> int | None:
     """The angle as a multiple of pi/4 (0..7), or None."""
     k = round(angle / (PI / 4))
-    return k % 8 if abs(angle - k * PI / 4) < EPS else None
+    return k % 8 if abs(angle - k * PI / 4) < eps else None
 
 
-def euler_zxz(m: "np.ndarray") -> list[tuple[float, float, float]]:
+def euler_zxz(m: "np.ndarray", eps: float = ROUNDING) -> list[tuple[float, float, float]]:
     """Angles (a, b, c) with m = Rz(a) Rx(b) Rz(c) up to a global phase, each in (-pi, pi]: the choices that can
-    differ in length once written (where b is 0 only the sum a + c counts, where b is pi only the difference)."""
+    differ in length once written (where b is 0 only the sum a + c counts, where b is pi only the difference; b
+    closer than `eps` to either is taken as it)."""
     det = m[0, 0] * m[1, 1] - m[0, 1] * m[1, 0]
     v = m / cmath.sqrt(det)
     # v = [[cos(b/2) e^{-is}, -i sin(b/2) e^{-id}], [-i sin(b/2) e^{id}, cos(b/2) e^{is}]], s = (a+c)/2, d = (a-c)/2
     cos_b, sin_b = abs(v[1, 1]), abs(v[1, 0])
     b = 2 * math.atan2(sin_b, cos_b)
-    if b < EPS:
+    if b < eps:
         return [(_norm(2 * cmath.phase(v[1, 1])), 0.0, 0.0)]
-    if b > PI - EPS:
+    if b > PI - eps:
         d = _norm(2 * cmath.phase(1j * v[1, 0]))
         return [(0.0, PI, _norm(-d)), (d, PI, 0.0)]
     s, d = cmath.phase(v[1, 1]), cmath.phase(1j * v[1, 0])
@@ -106,6 +111,7 @@ class Translator:
 
     def __init__(self, names: frozenset[str]):
         self.names = names
+        self.eps = ROUNDING if "rz" in names else SNAP
         self.templates: dict[Gate, Template | None] = {}
         # Shortest products of the basis's phase gates, by eighths of a turn.
         self.phase_words: dict[int, list[Gate]] = {0: []}
@@ -134,9 +140,9 @@ class Translator:
 
     def z_rotation(self, angle: float) -> list[Gate] | None:
         """Rz(angle) up to phase."""
-        if abs(angle) < EPS:
+        if abs(angle) < self.eps:
             return []
-        k = _eighths(angle)
+        k = _eighths(angle, self.eps)
         if k is not None and len(self.phase_words.get(k, ())) == 1:
             return self.phase_words[k]
         if "rz" in self.names:
@@ -145,13 +151,13 @@ class Translator:
 
     def x_rotation(self, angle: float) -> list[Gate] | None:
         """Rx(angle) up to phase."""
-        if abs(angle) < EPS:
+        if abs(angle) < self.eps:
             return []
         forms: list[list[Gate]] = []
-        if abs(angle - PI) < EPS and "x" in self.names:
+        if abs(angle - PI) < self.eps and "x" in self.names:
             forms.append([qasm.named_gate("x")])
         quarter = round(angle / (PI / 2))
-        if abs(angle - quarter * PI / 2) < EPS:
+        if abs(angle - quarter * PI / 2) < self.eps:
             for name, step in (("sx", 1), ("sxdg", 3)):
                 if name in self.names:
                     forms.append([qasm.named_gate(name)] * ((quarter * step) % 4))
@@ -164,12 +170,12 @@ class Translator:
 
     def one_qubit(self, m: "np.ndarray") -> list[Gate] | None:
         forms: list[list[Gate]] = []
-        zxz = euler_zxz(m)
+        zxz = euler_zxz(m, self.eps)
         for a, b, c in zxz:
             za, xb, zc = self.z_rotation(a), self.x_rotation(b), self.z_rotation(c)
             if za is not None and xb is not None and zc is not None:
                 forms.append(zc + xb + za)
-            if abs(b - PI / 2) < EPS and "h" in self.names:
+            if abs(b - PI / 2) < self.eps and "h" in self.names:
                 # H = Rz(pi/2) Rx(pi/2) Rz(pi/2) up to phase: one h where h rz h would stand.
                 za, zc = self.z_rotation(_norm(a - PI / 2)), self.z_rotation(_norm(c - PI / 2))
                 if za is not None and zc is not None:

@@ -3,12 +3,14 @@ measurements in place, and the short forms each basis is known by."""
 
 import math
 
+import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from morvane import Gate
 from morvane.morvane import Instr
-from morvane.qasm import BASES, Barrier, Program, angle_text, default_basis, equivalent, to_basis
+from morvane.qasm import BASES, Barrier, Program, _unitary_of, angle_text, default_basis, equivalent, to_basis
 
 HEADER = 'OPENQASM 2.0;\ninclude "qelib1.inc";\n'
 
@@ -95,16 +97,21 @@ def test_clifford_t_phases_take_the_fewest_gates(k, gates):
     assert len(check(program, "clifford+t", BASES["clifford+t"]).gates()) == gates
 
 
+# The gate table is shared by every test and gives a matrix the name and text it was first made with, so these
+# tests make no rotation by a special angle that another gate's matrix could equal (an ry(-pi) is a u3(-pi,0,0)).
 quarter_angles = st.integers(-8, 8).map(lambda k: k * math.pi / 4)
-# Angles of no special value (none within the gate table's rounding of another test's), and near the special ones.
-any_angles = st.integers(-9000, 9000).map(lambda k: k / 997) | st.sampled_from(
-    [1e-9, -1e-9, 2**-24, 1e-7, math.pi - 1e-10, math.pi / 2 + 1e-10, 1e6])
+# Angles of no special value (none within the gate table's rounding of another test's).
+any_angles = st.integers(-9000, 9000).map(lambda k: k / 997)
+near_special = st.sampled_from([1e-9, -1e-9, 2**-24, 1e-7, math.pi - 1e-10, math.pi / 2 + 1e-10, 1e6])
 
 
 @settings(max_examples=100, deadline=None)
-@given(st.tuples(any_angles, any_angles, any_angles) | st.tuples(quarter_angles, quarter_angles, quarter_angles))
+@given(st.tuples(any_angles | near_special, any_angles | near_special, any_angles | near_special)
+       | st.tuples(quarter_angles, quarter_angles, quarter_angles))
 def test_every_one_qubit_gate_goes_into_the_bases_briefly(angles):
-    program = read("qreg q[1];\nu3({},{},{}) q[0];\n".format(*map(angle_text, angles)))
+    # A global phase of its own keeps the gate from standing for a standard one in the shared table.
+    gate = Gate("w", [], np.exp(0.123456789j) * np.array(_unitary_of("u3", angles)))
+    program = Program([("q", 1)], [], [gate(0)])
     nam = check(program, "nam", BASES["nam"]).counts()["per_gate"]
     assert sum(n for g, n in nam.items() if g.startswith("rz")) <= 3 and nam.get("h", 0) <= 2
     ibm = check(program, "ibm", BASES["ibm"]).counts()
@@ -113,18 +120,21 @@ def test_every_one_qubit_gate_goes_into_the_bases_briefly(angles):
         assert len(check(program, "clifford+t", BASES["clifford+t"]).gates()) <= 8
 
 
-DRAWN = ["h", "x", "y", "z", "s", "sdg", "t", "tdg", "sx", "sxdg", "id", "cx", "cz", "cy", "swap", "cs", "csdg", "ch",
-         "ccx", "ccz", "rz", "rx", "ry", "p", "u3", "crz", "cu3", "rzz"]
+FIXED = ["h", "x", "y", "z", "s", "sdg", "t", "tdg", "sx", "sxdg", "id", "cx", "cz", "cy", "swap", "cs", "csdg", "ch",
+         "ccx", "ccz"]
+# Rotations whose special angles make no other gate's matrix, and the ones whose angles must not be special.
+PHASE_LIKE = ["rz", "p", "crz", "rzz"]
+ANY_ROTATION = PHASE_LIKE + ["rx", "ry", "u3", "cu3"]
 ARITY = {"cx": 2, "cz": 2, "cy": 2, "swap": 2, "cs": 2, "csdg": 2, "ch": 2, "crz": 2, "cu3": 2, "rzz": 2, "ccx": 3,
          "ccz": 3}
 PARAMS = {"rz": 1, "rx": 1, "ry": 1, "p": 1, "u3": 3, "crz": 1, "cu3": 3, "rzz": 1}
 
 
 @st.composite
-def programs(draw, angles):
+def programs(draw, angles, rotations):
     lines = []
     for _ in range(draw(st.integers(0, 8))):
-        name = draw(st.sampled_from(DRAWN))
+        name = draw(st.sampled_from(FIXED + rotations))
         qubits = draw(st.permutations(range(3)))[:ARITY.get(name, 1)]
         params = [angle_text(draw(angles)) for _ in range(PARAMS.get(name, 0))]
         lines.append(name + (f"({','.join(params)})" if params else "") + " " + ",".join(f"q[{q}]" for q in qubits)
@@ -139,13 +149,13 @@ right_angles = st.integers(-4, 4).map(lambda k: k * math.pi / 2)
 
 
 @settings(max_examples=60, deadline=None)
-@given(programs(right_angles), st.sampled_from(list(BASES)))
+@given(programs(right_angles, PHASE_LIKE), st.sampled_from(list(BASES)))
 def test_programs_of_right_angles_go_into_every_basis(program, basis):
     check(program, basis, BASES[basis])
 
 
 @settings(max_examples=60, deadline=None)
-@given(programs(any_angles), st.sampled_from(["nam", "ibm", "h,rz,cz", "sx,rz,cz", "sxdg,rz,cx", "h,y,rz,cx"]))
+@given(programs(any_angles, ANY_ROTATION), st.sampled_from(["nam", "ibm", "h,rz,cz", "sx,rz,cz", "sxdg,rz,cx", "h,y,rz,cx"]))
 def test_programs_of_any_angles_go_into_bases_with_a_rotation(program, basis):
     check(program, basis, basis.split(",") if "," in basis else BASES[basis])
 

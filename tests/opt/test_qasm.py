@@ -233,9 +233,8 @@ def programs_of_known_gates(draw):
     for _ in range(draw(st.integers(1, 6))):
         name, nparams, n = draw(st.sampled_from(DRAWN))
         qubits = draw(st.permutations(range(4)))[:n]
-        angles = [angle_text(draw(st.one_of(st.integers(-4, 4).map(lambda k: k * math.pi / 2),
-                                            st.integers(-7000, 7000).map(lambda k: k / 997))))
-                  for _ in range(nparams)]
+        # Angles of no special value: the gate table is shared with other tests (see test_bases).
+        angles = [angle_text(draw(st.integers(-7000, 7000).map(lambda k: k / 997))) for _ in range(nparams)]
         params = f"({','.join(angles)})" if angles else ""
         lines.append(f"{name}{params} " + ",".join(f"q[{q}]" for q in qubits) + ";\n")
     return HEADER + "qreg q[4];\n" + "".join(lines)
