@@ -137,14 +137,15 @@ def counts_of(text: str) -> tuple[int, int, int]:
 
 def qiskit_o3(path: Path, basis: str | None) -> str:
     try:
-        from qiskit import QuantumCircuit, qasm2, transpile  # type: ignore[import-not-found]
+        from qiskit import qasm2, transpile  # type: ignore[import-not-found]
     except ImportError:
         return "qiskit not installed"
     start = time.perf_counter()
-    try:
-        qc = QuantumCircuit.from_qasm_file(str(path))
-    except Exception:  # noqa: BLE001 - Qiskit's own reader refuses some of these files
-        qc = qasm2.load(str(path), custom_instructions=qasm2.LEGACY_CUSTOM_INSTRUCTIONS)
+    from qiskit.circuit.library import CCZGate  # type: ignore[import-not-found]
+
+    # Qiskit's reader with the gates it reads by default, and ccz, which the benchmark's Toffoli form uses.
+    custom = list(qasm2.LEGACY_CUSTOM_INSTRUCTIONS) + [qasm2.CustomInstruction("ccz", 0, 3, CCZGate, builtin=True)]
+    qc = qasm2.load(str(path), custom_instructions=custom)
     qc.remove_final_measurements()
     qc = qc.decompose(reps=0)
     out = transpile(qc, optimization_level=3, basis_gates=QISKIT_BASIS.get(basis, QISKIT_BASIS[None]), seed_transpiler=0)

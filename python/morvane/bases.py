@@ -232,7 +232,7 @@ class Translator:
         return out
 
 
-def _describe(program: qasm.Program, index: int, instr: Instr) -> str:
+def _describe(program: qasm.Program, index: int, instr: qasm.GateOp) -> str:
     names = [f"{reg}[{i}]" for reg, size in program.qregs for i in range(size)]
     args = ",".join(names[q] if q < len(names) else str(q) for q in qasm.qubits_of(instr))
     return f"gate {index} of the program (counting from 0), {qasm.qasm_name(instr.gate)} {args},"
@@ -244,10 +244,10 @@ def to_basis(program: qasm.Program, basis: Union[str, Sequence[str]]) -> qasm.Pr
     the basis cannot write."""
     label, names = basis_names(basis)
     translator = Translator(names)
-    ops: list[Instr | qasm.Barrier | qasm.Measure] = []
+    ops: list[qasm.GateOp | qasm.Barrier | qasm.Measure] = []
     index = 0
     for op in program.ops:
-        if not isinstance(op, Instr):
+        if not isinstance(op, qasm.GATE_OPS):
             ops.append(op)
             continue
         template = translator.template(op.gate)
@@ -261,7 +261,7 @@ def to_basis(program: qasm.Program, basis: Union[str, Sequence[str]]) -> qasm.Pr
             ops.append(op)
         else:
             qs = qasm.qubits_of(op)
-            ops.extend(g(*[qs[j] for j in local]) for g, local in template)
+            ops.extend(qasm.make_op(g, [qs[j] for j in local]) for g, local in template)
         index += 1
     return qasm.Program(list(program.qregs), list(program.cregs), ops, program.expanded)
 
@@ -272,7 +272,7 @@ def default_basis(program: qasm.Program) -> str | None:
     else nam."""
     if not program.expanded:
         return None
-    gates = {op.gate for op in program.ops if isinstance(op, Instr)}
+    gates = {op.gate for op in program.ops if isinstance(op, qasm.GATE_OPS)}
     names = {g.name for g in gates}
     if names & {"sx", "sxdg"} and "h" not in names:
         return "ibm"

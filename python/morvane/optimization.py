@@ -97,6 +97,11 @@ def generate_eccs(gates: Sequence[Gate], qubits: int = DEFAULT_QUBITS, size: int
     return eccs
 
 
+# Seconds per gate that the Python side of a run takes after the search (counting, writing back), and with the
+# relabelling of wide programs, measured on a GF(2^163) multiplier of 400,000 gates (4 and 12 microseconds), with
+# room to spare.
+_SECONDS_PER_GATE, _WIDE_SECONDS_PER_GATE = 6e-6, 1.8e-5
+
 # Seconds that making a table takes per circuit of its search space (gates^size on 3 qubits): generation, the
 # table's keys and the checks of a fresh set, measured on this kind of machine ({h,x,s,sdg,t,tdg,z,cx} at size 6:
 # 2.6 s), with room to spare.
@@ -262,12 +267,17 @@ def optimize(circuit: Program | str | Sequence[Instr], *, eccs: ECCs | str | os.
         raise ValueError(f"steps must be positive, got {steps}")
     started = time.monotonic()
 
-    def left() -> float | None:
-        return None if timeout is None else timeout - (time.monotonic() - started)
-
     original = _as_program(circuit)
     plan = plan_gates(original, basis, gates)
     program = plan.program
+    # Kept back for what follows the search: the gates written back, relabelled where the program is wider than an
+    # Instr addresses, and counted.
+    wide = any(not isinstance(op, Instr) for op in program.ops if isinstance(op, qasm.GATE_OPS))
+    after_search = (_WIDE_SECONDS_PER_GATE if wide else _SECONDS_PER_GATE) * len(program.ops)
+
+    def left() -> float | None:
+        return None if timeout is None else timeout - (time.monotonic() - started) - after_search
+
     stats: dict[str, Any] = {"basis": plan.basis}
     if optimizer is None:
         if eccs is None:
@@ -290,7 +300,7 @@ def optimize(circuit: Program | str | Sequence[Instr], *, eccs: ECCs | str | os.
 
     segments = program.segments()
     total_gates = remaining_gates = sum(len(s) for s in segments)
-    out_segments: list[list[Instr]] = []
+    out_segments: list[list[Any]] = []
     interrupted = False
     for seg in segments:
         share = len(seg) / max(remaining_gates, 1)
@@ -318,32 +328,50 @@ def optimize(circuit: Program | str | Sequence[Instr], *, eccs: ECCs | str | os.
                 instrs, st = best
                 interrupted = True
             out.extend(instrs if qubits is None else
-                       (i.gate(*(qubits[q] for q in qasm.qubits_of(i))) for i in instrs))
+                       (qasm.make_op(i.gate, [qubits[q] for q in qasm.qubits_of(i)]) for i in instrs))
             for k, v in st.items():
                 if isinstance(v, (int, float)) and not isinstance(v, bool):
                     stats[k] = stats.get(k, 0) + v
             stats.setdefault("traces", []).append(st["trace"])
         out_segments.append(out)
     result = program.with_segments(out_segments)
+    before, after = original.counts(), result.counts()
     # The search never takes a costlier circuit, but rewriting into a basis can make one: a program is never
     # given back larger than it came, when it came in gates the output may use.
-    if _weight(result, cost) > _weight(original, cost) and _uses_only(original, plan):
-        result = original
-    return OptimizeResult(result, original.counts(), result.counts(), time.monotonic() - started, stats, interrupted)
+    if _weight(after, cost) > _weight(before, cost) and _uses_only(original, plan):
+        result, after = original, before
+    return OptimizeResult(result, before, after, time.monotonic() - started, stats, interrupted)
 
 
 def _narrow_parts(ops: Sequence[Any]) -> list[tuple[list[Any], list[Instr], list[int] | None]]:
     """The gates of a segment as runs of consecutive gates that the optimizer takes: the gates as they are, as
     `Instr` on the run's own qubits, and those qubits by local index (None when the gates are taken as they
-    stand)."""
-    return [(list(ops), list(ops), None)]
+    stand). A segment of `Instr` is one run; one that holds `WideOp` is cut where a run would span more qubits than
+    an `Instr` addresses, and each run is relabelled onto its own."""
+    if all(isinstance(op, Instr) for op in ops):
+        return [(list(ops), list(ops), None)]
+    parts: list[tuple[list[Any], list[Instr], list[int] | None]] = []
+    start = 0
+    while start < len(ops):
+        local: dict[int, int] = {}
+        end = start
+        while end < len(ops):
+            qs = qasm.qubits_of(ops[end])
+            if len(local) + sum(q not in local for q in qs) > qasm.INSTR_QUBITS:
+                break
+            for q in qs:
+                local.setdefault(q, len(local))
+            end += 1
+        chunk = list(ops[start:end])
+        parts.append((chunk, [op.gate(*(local[q] for q in qasm.qubits_of(op))) for op in chunk], list(local)))
+        start = end
+    return parts
 
 
-def _weight(program: Program, cost: str) -> tuple[int, ...]:
-    c = program.counts()
+def _weight(counts: dict[str, Any], cost: str) -> tuple[int, ...]:
     order = {"gates": ("gates", "t", "two_qubit"), "t": ("t", "gates", "two_qubit"),
              "cx": ("two_qubit", "gates", "t")}[cost]
-    return tuple(int(c[k]) for k in order)  # type: ignore[call-overload]
+    return tuple(int(counts[k]) for k in order)
 
 
 def _uses_only(program: Program, plan: GatePlan) -> bool:
@@ -386,12 +414,15 @@ def check_equivalent(a: Program, b: Program, seconds: float | None = None, seed:
     if not states:
         return None, (f"a check on {n} qubits would take about {check_seconds(n, gates, 1):.0f} s, more than the "
                       f"{max(seconds or 0, 0):.1f} s left")
+    # Programs this narrow hold only Instr.
+    gates_a = [g for g in a.gates() if isinstance(g, Instr)]
+    gates_b = [g for g in b.gates() if isinstance(g, Instr)]
     for k in range(states):
         start = StateVec.random(n, (seed + k) % 2**64)
         out_a, out_b = start, start.clone()
-        for g in a.gates():
+        for g in gates_a:
             out_a *= g
-        for g in b.gates():
+        for g in gates_b:
             out_b *= g
         if abs(out_a.overlap(out_b)) < 1 - 1e-6:
             return False, f"random state {k + 1} of {states}, {n} qubits"

@@ -14,7 +14,9 @@ from .morvane import Gate, InternalFailure
 
 DEFAULT_TIMEOUT = 30.0
 # Seconds kept back from --timeout for writing the result: a moment, and a little per gate.
-WRITE_RESERVE, WRITE_PER_GATE = 0.1, 3e-6
+WRITE_RESERVE, WRITE_PER_GATE = 0.1, 5e-6
+# Seconds past --timeout that a check may end: less than the second a run may overrun.
+CHECK_GRACE = 0.5
 
 
 class Parser(argparse.ArgumentParser):
@@ -162,7 +164,8 @@ def run(args: argparse.Namespace, started: float) -> int:
     except ValueError as e:
         return fail(str(e))
     out = result.program if result is not None else program
-    check_time = None if timeout is None else timeout - (time.monotonic() - started) - writing
+    # The check may take what was kept back for it and the grace the budget allows beyond it.
+    check_time = None if timeout is None else timeout - (time.monotonic() - started) - writing + CHECK_GRACE
     verdict, how = optimization.check_equivalent(program, out, check_time, seed=args.seed)
     if verdict is False:
         return fail(f"the optimized circuit is not equivalent to the input ({how}); nothing was written (please "
@@ -175,7 +178,7 @@ def run(args: argparse.Namespace, started: float) -> int:
     stats = result.stats if result is not None else {}
     rate = stats.get("lookups", 0) / max(stats.get("seconds", 0), 1e-9)
     table = f", rules of up to {stats['table_size']} gates" if "table_size" in stats else ""
-    print(f"  after: {describe(out.counts())}")
+    print(f"  after: {describe(result.after if result is not None else out.counts())}")
     print(f"  basis: {stats.get('basis', 'the input as it stands')}{table}")
     print(f"  checked: equivalent ({how})" if verdict else f"  not checked: {how}")
     budget = "" if timeout is None else f" of the {timeout:g} s budget"

@@ -17,13 +17,15 @@ import math
 import os
 import re
 from dataclasses import dataclass, field
-from typing import Iterable, Sequence, Union
+from typing import Callable, Iterable, Sequence, Union
 
 import numpy as np
 
 from .morvane import Gate, Instr, InternalFailure
 
-MAX_QUBITS = 255
+# Qubits an `Instr` addresses (0 to 254); wider programs hold `WideOp` for gates on the others.
+INSTR_QUBITS = 255
+MAX_QUBITS = 65536
 # What a program may expand to, counted before any gate is made: nested definitions grow exponentially.
 MAX_GATES = 50_000_000
 
@@ -124,13 +126,40 @@ class Barrier:
     qubits: tuple[int, ...]
 
 
-def _op_key(op: "Instr | Barrier | Measure") -> object:
-    return (op.gate, tuple(op.qargs)) if isinstance(op, Instr) else op
+@dataclass(frozen=True, slots=True)
+class WideOp:
+    """A gate on qubits an `Instr` cannot address (its qubits in order, any of them 255 or above): what programs of
+    more than 255 qubits hold for such gates. The optimizer takes them in runs relabelled onto fewer qubits."""
+
+    gate: Gate
+    qargs: tuple[int, ...]
+
+    def __str__(self) -> str:
+        return f"{self.gate}({', '.join(map(str, self.qargs))})"
+
+
+# What a program holds for a gate.
+GateOp = Union[Instr, WideOp]
+GATE_OPS = (Instr, WideOp)
+
+
+def make_op(gate: Gate, qubits: Sequence[int]) -> GateOp:
+    """The gate on the qubits: an `Instr` where it addresses them, else a `WideOp`."""
+    return gate(*qubits) if max(qubits) < INSTR_QUBITS else WideOp(gate, tuple(qubits))
+
+
+def _instr(gate: Gate, qubits: Sequence[int]) -> GateOp:
+    return gate(*qubits)
+
+
+def _op_key(op: "GateOp | Barrier | Measure") -> object:
+    return (op.gate, qubits_of(op)) if isinstance(op, GATE_OPS) else op
 
 
 @dataclass(eq=False)
 class Program:
-    """A whole program: registers, then gates (`Instr`), barriers and final measurements in program order.
+    """A whole program: registers, then gates (`Instr`, or `WideOp` on qubits from 255 on), barriers and final
+    measurements in program order.
 
     Qubits are numbered across the quantum registers in declaration order. A barrier is a wall that no optimization
     moves a gate across; a measurement comes after the last gate on its qubit.
@@ -138,7 +167,7 @@ class Program:
 
     qregs: list[tuple[str, int]] = field(default_factory=list)
     cregs: list[tuple[str, int]] = field(default_factory=list)
-    ops: list[Instr | Barrier | Measure] = field(default_factory=list)
+    ops: list[GateOp | Barrier | Measure] = field(default_factory=list)
     # Whether the reader replaced any gate by others (a definition of the file's or a gate that is not primitive).
     expanded: bool = False
 
@@ -163,25 +192,25 @@ class Program:
         with open(path, encoding="utf-8") as f:
             return Program.from_qasm(f.read(), os.fspath(path))
 
-    def gates(self) -> list[Instr]:
-        return [op for op in self.ops if isinstance(op, Instr)]
+    def gates(self) -> list[GateOp]:
+        return [op for op in self.ops if isinstance(op, GATE_OPS)]
 
-    def segments(self) -> list[list[Instr]]:
+    def segments(self) -> list[list[GateOp]]:
         """The gates between walls: each barrier ends one segment; the measurements stand after the last one."""
-        out: list[list[Instr]] = [[]]
+        out: list[list[GateOp]] = [[]]
         for op in self.ops:
             if isinstance(op, Barrier):
                 out.append([])
-            elif isinstance(op, Instr):
+            elif isinstance(op, GATE_OPS):
                 out[-1].append(op)
         return out
 
-    def with_segments(self, segments: Sequence[Sequence[Instr]]) -> "Program":
+    def with_segments(self, segments: Sequence[Sequence[GateOp]]) -> "Program":
         """This program with the gates of each segment replaced, barriers and measurements kept in place."""
         walls = [op for op in self.ops if isinstance(op, Barrier)]
         if len(segments) != len(walls) + 1:
             raise ValueError(f"expected {len(walls) + 1} segments, got {len(segments)}")
-        ops: list[Instr | Barrier | Measure] = list(segments[0])
+        ops: list[GateOp | Barrier | Measure] = list(segments[0])
         for wall, seg in zip(walls, segments[1:]):
             ops.append(wall)
             ops.extend(seg)
@@ -191,18 +220,24 @@ class Program:
     def counts(self) -> dict[str, object]:
         """Gates, gates per name, T-count (t, tdg and phase rotations by odd multiples of pi/4), two-qubit gates,
         and depth (the longest chain of gates that share qubits)."""
-        per_name: dict[str, int] = {}
-        tcount = two = 0
+        per_gate: dict[Gate, int] = {}
         level = [0] * self.nqubits
-        for g in self.gates():
-            name = str(g.gate)
-            per_name[name] = per_name.get(name, 0) + 1
-            tcount += is_t_like(g.gate)
+        for g in self.ops:
+            if not isinstance(g, GATE_OPS):
+                continue
+            gate = g.gate
+            per_gate[gate] = per_gate.get(gate, 0) + 1
             qs = qubits_of(g)
-            two += len(qs) == 2
             d = 1 + max(level[q] for q in qs)
             for q in qs:
                 level[q] = d
+        per_name: dict[str, int] = {}
+        tcount = two = 0
+        for gate, n in per_gate.items():
+            name = str(gate)
+            per_name[name] = per_name.get(name, 0) + n
+            tcount += n * is_t_like(gate)
+            two += n * (gate.nqargs == 2)
         return {"gates": sum(per_name.values()), "per_gate": dict(sorted(per_name.items())), "t": tcount,
                 "two_qubit": two, "depth": max(level, default=0)}
 
@@ -230,7 +265,9 @@ class Program:
             f.write(self.to_qasm())
 
 
-def qubits_of(instr: Instr) -> tuple[int, ...]:
+def qubits_of(instr: GateOp) -> tuple[int, ...]:
+    if isinstance(instr, WideOp):
+        return instr.qargs
     return tuple(q for q in instr.qargs if q != 255)
 
 
@@ -600,6 +637,8 @@ class _Parser:
         self.rotations: dict[tuple[str, tuple[str, ...] | tuple[float, ...]], Gate] = {}
         self.expansions: dict[tuple[_Definition, tuple[float, ...]], list[tuple[Gate, int, int]]] = {}
         self.shared = 0  # gates in self.expansions
+        # How a gate on qubits becomes an op: an Instr while every qubit declared so far is one an Instr addresses.
+        self.make: Callable[[Gate, Sequence[int]], GateOp] = _instr
 
     # -- positions and errors --
 
@@ -711,6 +750,8 @@ class _Parser:
                 raise self.error(size_k, f"more than {MAX_QUBITS} qubits in all")
             self.qregs[name] = (start, size)
             self.program.qregs.append((name, size))
+            if start + size > INSTR_QUBITS:
+                self.make = make_op
         else:
             self.cregs[name] = size
             self.program.cregs.append((name, size))
@@ -824,13 +865,13 @@ class _Parser:
         self.total += size
         ops = self.program.ops
         if isinstance(target, Gate):
-            ops.extend(target(*qubits) for qubits in calls)
+            ops.extend(self.make(target, qubits) for qubits in calls)
             return
         values = tuple(evaluate_compiled(self.compile(start, tokens, None), ()) for start, tokens in params)
         if isinstance(target, _Rotation):
             texts = tuple("".join(tokens) for _, tokens in params)
             gate = self.rotation(k, target.name, texts)
-            ops.extend(gate(*qubits) for qubits in calls)
+            ops.extend(self.make(gate, qubits) for qubits in calls)
             return
         self.program.expanded = True
         for qubits in calls:
@@ -959,17 +1000,19 @@ class _Parser:
             self.i += 1
 
     def expand(self, k: int, definition: _Definition, qubits: tuple[int, ...],
-               values: tuple[float, ...]) -> Iterable[Instr]:
+               values: tuple[float, ...]) -> Iterable[GateOp]:
         """The primitive gates of `definition` on `qubits`: the same expansion serves every use with the same
         values when it is small."""
         key = (definition, values)
         shared = self.expansions.get(key)
         if shared is None:
             if definition.count > _SHARED_EXPANSION or self.shared + definition.count > _SHARED_IN_ALL:
-                return (gate(*qs) for gate, qs in self.instances(k, definition, qubits, values))
+                return (self.make(gate, qs) for gate, qs in self.instances(k, definition, qubits, values))
             local = self.instances(k, definition, tuple(range(definition.nqubits)), values)
             shared = self.expansions[key] = [(gate, qs[0], qs[1] if len(qs) > 1 else -1) for gate, qs in local]
             self.shared += len(shared)
+        if self.make is make_op:
+            return [make_op(gate, (qubits[a],) if b < 0 else (qubits[a], qubits[b])) for gate, a, b in shared]
         return [gate(qubits[a]) if b < 0 else gate(qubits[a], qubits[b]) for gate, a, b in shared]
 
     def instances(self, k: int, definition: _Definition, qubits: tuple[int, ...],
@@ -1011,7 +1054,7 @@ class _Parser:
 
 # ---- equivalence ---------------------------------------------------------------------------------------------------
 
-def _apply(state: "np.ndarray", instr: Instr, cache: dict[Gate, "np.ndarray"]) -> "np.ndarray":
+def _apply(state: "np.ndarray", instr: GateOp, cache: dict[Gate, "np.ndarray"]) -> "np.ndarray":
     """The gate applied to the columns of `state` (2^n rows, amplitude index bit q for qubit q)."""
     m = cache.get(instr.gate)
     if m is None:

@@ -34,10 +34,10 @@ try:
 except ImportError as e:
     raise ImportError("morvane.qiskit needs Qiskit; install it with the extra: pip install 'morvane[qiskit]'") from e
 
-from .morvane import ECCs, Gate, Instr, Optimizer
+from .morvane import ECCs, Gate, Optimizer
 from .optimization import DEFAULT_SEED, checked_optimizer, load_eccs, optimize
-from .qasm import (BASES, MAX_QUBITS, PARAM_GATES, Barrier, Measure, Program, _run, evaluate_expression, named_gate,
-                   param_gate, qubits_of)
+from .qasm import (BASES, MAX_QUBITS, PARAM_GATES, Barrier, GateOp, Measure, Program, _run, evaluate_expression,
+                   make_op, named_gate, param_gate, qubits_of)
 
 __all__ = ["from_qiskit", "to_qiskit", "MorvaneOptimization", "MorvaneStagePlugin"]
 
@@ -131,7 +131,7 @@ def from_qiskit(circuit: Any) -> Program:
         for i in range(size):
             clbit[circuit.clbits[len(clbit)]] = (name, i)
     measured: set[int] = set()
-    ops: list[Instr | Barrier | Measure] = []
+    ops: list[GateOp | Barrier | Measure] = []
     for index, inst in enumerate(circuit.data):
         op = inst.operation
         qs = tuple(qubit[q] for q in inst.qubits)
@@ -147,7 +147,7 @@ def from_qiskit(circuit: Any) -> Program:
             if measured.intersection(qs):
                 raise ValueError(f"{_where(index, op.name)} follows a measurement on its qubit; measurements must "
                                  f"come last")
-            ops.append(gate(*qs))
+            ops.append(make_op(gate, qs))
     return Program(qregs, cregs, ops)
 
 

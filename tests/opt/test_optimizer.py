@@ -11,7 +11,7 @@ from hypothesis import strategies as st
 
 import morvane
 from morvane import ECCs, Gate, Optimizer
-from morvane.qasm import Program, equivalent
+from morvane.qasm import Program, WideOp, equivalent, make_op, qubits_of
 
 from conftest import make_eccs
 
@@ -265,6 +265,37 @@ def test_optimize_a_program_keeps_walls_and_measurements(clifford_t_eccs):
     assert result.program.to_qasm().endswith("measure q[0] -> c[0];\nmeasure q[1] -> c[1];\n")
     assert equivalent(Program.from_qasm(text), result.program)
     assert result.before["gates"] == 6 and result.after["gates"] == 4
+
+
+def compact(program, used):
+    """The program on the qubits `used`, renumbered in order: small enough to compare as a whole unitary."""
+    index = {q: i for i, q in enumerate(sorted(used))}
+    return Program([("q", len(used))], [], [make_op(g.gate, [index[q] for q in qubits_of(g)]) for g in program.gates()])
+
+
+def test_gates_on_qubits_an_instr_cannot_address_are_optimized(clifford_t_eccs):
+    body = "cx q[299],q[298];\ncx q[299],q[298];\nt q[299];\nt q[299];\nx q[7];\ncx q[7],q[260];\nx q[7];\nh q[1];\n"
+    program = Program.from_qasm(HEADER + "qreg q[300];\n" + body)
+    assert [type(g).__name__ for g in program.gates()] == ["WideOp"] * 4 + ["Instr", "WideOp", "Instr", "Instr"]
+    assert str(program.gates()[5]) == "cx(7, 260)"
+    result = morvane.optimize(program, eccs=clifford_t_eccs, steps=20000)
+    assert result.after["gates"] <= result.before["gates"] - 2  # the cx pair on q[299], q[298] goes
+    used = {q for g in program.gates() for q in qubits_of(g)}
+    assert equivalent(compact(program, used), compact(result.program, used))
+    assert Program.from_qasm(result.program.to_qasm()) == result.program
+
+
+def test_a_run_of_more_qubits_than_an_instr_addresses_is_cut(clifford_t_eccs):
+    # h t on each of 300 qubits, then tdg h on each in the reverse order: the identity, qubit by qubit. A run ends
+    # before it would span a 256th qubit: the second run holds all four gates of q[255] to q[299], which go.
+    body = "".join(f"h q[{k}];\nt q[{k}];\n" for k in range(300))
+    body += "".join(f"tdg q[{k}];\nh q[{k}];\n" for k in reversed(range(300)))
+    program = Program.from_qasm(HEADER + "qreg q[300];\n" + body)
+    result = morvane.optimize(program, eccs=clifford_t_eccs, steps=20000)
+    assert 0 < result.after["gates"] <= result.before["gates"] - 4 * 45
+    for q in range(300):
+        alone = [g.gate(0) for g in result.program.gates() if qubits_of(g) == (q,)]
+        assert equivalent(Program([("q", 1)], [], alone), Program([("q", 1)], [], []))
 
 
 def test_optimize_generates_and_caches_its_table(tmp_path):
