@@ -228,7 +228,8 @@ def test_the_stage_plugin_is_registered():
     assert "morvane" in list_stage_plugins("optimization")
 
 
-@pytest.mark.parametrize("basis", [["h", "t", "tdg", "cx"], ["h", "s", "sdg", "t", "tdg", "cx"], ["h", "t", "cx"]])
+@pytest.mark.parametrize("basis", [["h", "t", "tdg", "cx"], ["h", "s", "sdg", "t", "tdg", "cx"], ["h", "t", "cx"],
+                                   ["rz", "sx", "x", "cx"], ["h", "x", "rz", "cx"]])
 def test_transpile_with_the_morvane_stage_stays_in_the_basis(basis):
     qc = QuantumCircuit(3)
     qc.h(0)
@@ -242,3 +243,16 @@ def test_transpile_with_the_morvane_stage_stays_in_the_basis(basis):
     assert set(out.count_ops()) <= set(basis)
     assert gate_count(out) < gate_count(unoptimized)
     assert Operator(out).equiv(Operator(qc))
+
+
+def test_the_pass_writes_its_basis_and_keeps_the_circuits_gates_when_the_basis_cannot_hold_it():
+    qc = QuantumCircuit(2)
+    qc.h(0)
+    qc.cx(0, 1)
+    qc.h(0)
+    qc.t(1)
+    ibm = PassManager([MorvaneOptimization(steps=2000, seed=1, basis="ibm")]).run(qc)
+    assert set(ibm.count_ops()) <= {"rz", "sx", "x", "cx"} and Operator(ibm).equiv(Operator(qc))
+    qc.rx(0.4321, 1)  # no clifford+t form: the pass falls back to the circuit's own gates
+    own = PassManager([MorvaneOptimization(steps=2000, seed=1, basis="clifford+t")]).run(qc)
+    assert "rx" in own.count_ops() and Operator(own).equiv(Operator(qc))
