@@ -41,8 +41,9 @@ REFERENCE = dict(tof_3=35, barenco_tof_3=40, mod5_4=27, tof_4=55, tof_5=77, bare
 GATES = ("h", "x", "t", "tdg", "cx")
 SECONDS = float(os.environ.get("MORVANE_BENCH_SECONDS", "30"))
 # Circuits as users have them, each folder with the basis its files are written in (None: the default choice).
-REAL = [("toffoli-form", None), ("qiskit_export.qasm", None), ("mqt/original", None), ("mqt/ibm", "ibm"),
-        ("mqt/nam", "nam"), ("mqt12/original", None), ("mqt12/ibm", "ibm"), ("mqt12/nam", "nam")]
+# The suite's t/tdg form (and the Qiskit export beside it) comes first, to compare with its Toffoli form.
+REAL = [(".", None), ("toffoli-form", None), ("mqt/original", None), ("mqt/ibm", "ibm"), ("mqt/nam", "nam"),
+        ("mqt12/original", None), ("mqt12/ibm", "ibm"), ("mqt12/nam", "nam")]
 REAL_SECONDS = float(os.environ.get("MORVANE_BENCH_REAL_SECONDS", "20"))
 # The bases given to Qiskit's transpiler for a folder's files, and for files without a named basis.
 QISKIT_BASIS = {"ibm": ["rz", "sx", "x", "cx"], "nam": ["h", "x", "rz", "cx"],
@@ -157,10 +158,8 @@ def qiskit_o3(path: Path, basis: str | None) -> str:
 def real_circuits() -> None:
     """Every circuit of the real folders through the command line with its budget, as a user runs it."""
     for folder, basis in REAL:
-        where = CIRCUITS / folder
-        files = [where] if where.is_file() else sorted(where.glob("*.qasm"))
-        for path in files:
-            name = f"{folder}/{path.name}" if where.is_dir() else folder
+        for path in sorted((CIRCUITS / folder).glob("*.qasm")):
+            name = str(path.relative_to(CIRCUITS))
             with tempfile.TemporaryDirectory() as tmp:
                 out_path = Path(tmp) / "out.qasm"
                 command = [sys.executable, "-m", "morvane", "optimize", str(path), "-o", str(out_path),

@@ -194,10 +194,7 @@ def plan_gates(program: Program, basis: str | Sequence[str] | None = None, gates
     if basis is None:
         basis = qasm.default_basis(program)
     if basis is None:
-        used: list[Gate] = []
-        for g in program.gates():
-            if g.gate not in used:
-                used.append(g.gate)
+        used = list(dict.fromkeys(g.gate for g in program.gates()))
         rotation = next((r for r in ROTATIONS if any(g.name == r for g in used)), None)
         fixed = used + (_quarter_turns(rotation) if rotation else [])
         allowed = with_adjoints(fixed) + [g for g in gates if g not in fixed]

@@ -31,7 +31,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         "search that replaces windows of the circuit on at most the rule set's qubits by the cheapest equivalent "
         "circuit of the set, found by one table lookup and confirmed on the window's own matrix. Reads all of "
         "OpenQASM 2.0 (qelib1.inc, the gates Qiskit and MQT Bench write, gate definitions); gates of three and more "
-        "qubits are decomposed exactly. The output uses only the basis (--basis), else the input's own gates and "
+        "qubits are decomposed exactly; opaque, if, reset and a gate after a measurement on its qubit are refused with "
+        "their line and column. Programs of more than 255 qubits are optimized in runs of at most 255. The output uses only the basis (--basis), else the input's own gates and "
         "their adjoints, and --gates; it is checked equivalent to the input before it is written (whole unitaries "
         f"up to {optimization.WHOLE_UNITARY_QUBITS} qubits, random states up to {optimization.STATE_QUBITS}, where "
         "the budget allows).",
@@ -178,6 +179,8 @@ def run(args: argparse.Namespace, started: float) -> int:
     stats = result.stats if result is not None else {}
     rate = stats.get("lookups", 0) / max(stats.get("seconds", 0), 1e-9)
     table = f", rules of up to {stats['table_size']} gates" if "table_size" in stats else ""
+    if stats.get("table_size", args.size) < args.size:
+        table += f" (--size {args.size} would not be made within the budget)"
     print(f"  after: {describe(result.after if result is not None else out.counts())}")
     print(f"  basis: {stats.get('basis', 'the input as it stands')}{table}")
     print(f"  checked: equivalent ({how})" if verdict else f"  not checked: {how}")

@@ -282,8 +282,32 @@ def qasm_name(gate: Gate) -> str:
         # The table's built-in rz(pi/3), rz(pi/16) and their kin are phase gates, diag(1, e^{i angle}).
         if name == "rz" and gate.matrix[0, 0] == 1:
             name = "p"
-        text = _NAMES[gate] = f"{name}({','.join(gate.params)})" if gate.params else name
+        if name.endswith("\u2020"):
+            text = _adjoint_text(gate, name[:-1])
+        else:
+            text = f"{name}({','.join(gate.params)})" if gate.params else name
+        _NAMES[gate] = text
     return text
+
+
+def _adjoint_text(gate: Gate, name: str) -> str:
+    """A gate the table made as the adjoint of another (named with a dagger, which OpenQASM has no word for),
+    written as the gate it is: a rotation by the opposite angle, else u3 of its matrix (up to a global phase)."""
+    values = [evaluate_expression(p) for p in gate.params]
+    if name in ("rz", "rx", "ry", "p", "u1") and len(values) == 1:
+        return f"{name}({angle_text(-values[0])})"
+    if gate.nqargs != 1:
+        raise ValueError(f"gate {gate} has no OpenQASM 2.0 form")
+    m = gate.matrix
+    theta = 2 * math.atan2(abs(m[1, 0]), abs(m[0, 0]))
+    if abs(m[1, 0]) < 1e-12:  # diagonal: only phi + lambda counts
+        phi, lam = 0.0, cmath.phase(m[1, 1] / m[0, 0])
+    elif abs(m[0, 0]) < 1e-12:  # anti-diagonal: only phi - lambda counts
+        phi, lam = cmath.phase(-m[1, 0] / m[0, 1]), 0.0
+    else:
+        alpha = cmath.phase(m[0, 0])
+        phi, lam = cmath.phase(m[1, 0]) - alpha, cmath.phase(-m[0, 1]) - alpha
+    return f"u3({','.join(angle_text(v) for v in (theta, phi, lam))})"
 
 
 def phase_angle(gate: Gate) -> float | None:

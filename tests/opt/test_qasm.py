@@ -9,7 +9,7 @@ from hypothesis import strategies as st
 
 from morvane import Gate
 from morvane.qasm import (PRIMITIVES, Barrier, Measure, Program, QasmError, _run, angle_text, equivalent,
-                          evaluate_expression, qasm_name)
+                          evaluate_expression, param_gate, qasm_name)
 
 HEADER = 'OPENQASM 2.0;\ninclude "qelib1.inc";\n'
 
@@ -373,3 +373,15 @@ def test_damaged_definitions_read_or_raise_value_error(start, length, insert):
         return
     assert {op.gate.name for op in program.gates()} <= PRIMITIVES
     assert Program.from_qasm(program.to_qasm()) == program
+
+
+@pytest.mark.parametrize("name, params", [("rz", ["0.4321987"]), ("rx", ["-0.6661"]), ("p", ["2.2222"]),
+                                          ("u3", ["0.3187", "0.2019", "-1.1"]), ("u2", ["0.91", "0.13"]),
+                                          ("u3", ["pi", "0.5", "0.2"]), ("u3", ["0", "0.57", "0.21"])])
+def test_adjoints_the_table_names_with_a_dagger_are_written_as_gates_that_read_back(name, params):
+    # The table names an adjoint it makes u†; OpenQASM has no such word, so the writer names what the gate is.
+    adjoint = param_gate(name, params).adjoint()
+    assert str(adjoint).startswith(name + "\u2020")
+    program = Program([("q", 1)], [], [adjoint(0)])
+    again = Program.from_qasm(program.to_qasm())
+    assert "\u2020" not in program.to_qasm() and equivalent(program, again)
