@@ -198,8 +198,7 @@ def plan_gates(program: Program, basis: str | Sequence[str] | None = None, gates
         rotation = next((r for r in ROTATIONS if any(g.name == r for g in used)), None)
         fixed = used + (_quarter_turns(rotation) if rotation else [])
         allowed = with_adjoints(fixed) + [g for g in gates if g not in fixed]
-        table = [g for g in allowed if g.has_exact_form]
-        return GatePlan(program, allowed, table, rotation, "the input's own gates")
+        return GatePlan(program, allowed, _exact(allowed), rotation, "the input's own gates")
     described, names = bases.basis_names(basis)
     translated = bases.to_basis(program, basis)
     rotation = "rz" if "rz" in names else None
@@ -207,8 +206,14 @@ def plan_gates(program: Program, basis: str | Sequence[str] | None = None, gates
     quarter = _quarter_turns(rotation) if rotation else []
     every_quarter = [_rotation(rotation, k * math.pi / 4) for k in (1, 2, 3, 4, -1, -2, -3)] if rotation else []
     allowed = named + every_quarter + [g for g in gates if g not in named]
-    table = [g for g in named + quarter + list(gates) if g.has_exact_form]
-    return GatePlan(translated, allowed, table, rotation, described)
+    return GatePlan(translated, allowed, _exact(named + quarter + list(gates)), rotation, described)
+
+
+def _exact(gates: Sequence[Gate]) -> list[Gate]:
+    """The gates with exact forms whose adjoints have them too. The table keeps one row per matrix up to its
+    rounding, so the adjoint of an exact gate can be a row that an input made by an angle within rounding of it:
+    rules of such a gate differ from their classes by that much, and their checks fail."""
+    return [g for g in gates if g.has_exact_form and g.adjoint().has_exact_form]
 
 
 @dataclass

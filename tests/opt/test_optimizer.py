@@ -10,7 +10,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import morvane
-from morvane import ECCs, Gate, Optimizer
+from morvane import ECCs, Gate, Optimizer, optimization
 from morvane.qasm import Program, WideOp, equivalent, make_op, qubits_of
 
 from conftest import make_eccs
@@ -325,3 +325,16 @@ def test_optimize_checks_its_options():
 def test_a_set_of_more_qubits_than_windows_take_is_refused():
     with pytest.raises(ValueError, match="1 to 4 qubits"):
         Optimizer(make_eccs(("h", "cx"), qubits=5, size=1))
+
+
+def test_rules_leave_out_a_gate_whose_adjoint_is_a_row_made_by_an_angle_near_it():
+    # The table keeps one row per matrix up to its rounding: once a row within 1e-9 of (T H)^dagger exists, the
+    # adjoint of the exact T H is that row, and rules made of the two would differ by 1e-9 and fail their checks.
+    r = 2 ** -0.5
+    th = np.array([[r, r], [r * np.exp(0.25j * np.pi), -r * np.exp(0.25j * np.pi)]])
+    near = th.conj().T @ np.diag([1, np.exp(1e-9j)])
+    Gate("th_adjoint_near", [], near)
+    exact = Gate("th_exact", [], th)
+    assert exact.has_exact_form and not exact.adjoint().has_exact_form
+    plan = optimization.plan_gates(program([exact(0), h(0), cx(0, 1)]))
+    assert exact in plan.allowed and exact not in plan.table and h in plan.table
