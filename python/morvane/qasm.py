@@ -17,7 +17,7 @@ import math
 import os
 import re
 from dataclasses import dataclass, field
-from typing import Callable, Iterable, Sequence, Union
+from typing import Callable, Iterable, Sequence, Union, cast
 
 import numpy as np
 
@@ -573,6 +573,8 @@ class _Definition:
 
 
 _Target = Union[Gate, _Rotation, _Definition]
+# Toffolis whose every other use takes the mirrored 7-T form.
+_MIRRORED = {"ccz": "ccz_mirrored", "ccx": "ccx_mirrored"}
 
 # Definitions expanding to at most this many gates are expanded once for each parameter values they are used with,
 # while the kept expansions hold fewer gates in all than the second bound (distinct values seldom come back).
@@ -586,6 +588,8 @@ gate u0(gamma) a { id a; }
 gate ch a,b { s b; h b; t b; cx a,b; tdg b; h b; sdg b; }
 gate ccx a,b,c { h c; cx b,c; tdg c; cx a,c; t c; cx b,c; tdg c; cx a,c; t b; t c; h c; cx a,b; t a; tdg b; cx a,b; }
 gate ccz a,b,c { cx b,c; tdg c; cx a,c; t c; cx b,c; tdg c; cx a,c; t b; t c; cx a,b; t a; tdg b; cx a,b; }
+gate ccz_mirrored a,b,c { cx a,b; t b; tdg a; cx a,b; tdg c; tdg b; cx a,c; t c; cx b,c; tdg c; cx a,c; t c; cx b,c; }
+gate ccx_mirrored a,b,c { h c; ccz_mirrored a,b,c; h c; }
 gate cswap a,b,c { cx c,b; ccx a,b,c; cx c,b; }
 gate crx(lambda) a,b { u1(pi/2) b; cx a,b; u3(-lambda/2,0,0) b; cx a,b; u3(lambda/2,-pi/2,0) b; }
 gate cry(lambda) a,b { ry(lambda/2) b; cx a,b; ry(-lambda/2) b; cx a,b; }
@@ -652,6 +656,7 @@ class _Parser:
         self.i = 0
         self.targets = dict(_known_targets() if targets is None else targets)
         self.defined: set[str] = set()  # the names the file defines
+        self.toffolis: dict[tuple[frozenset[int], int | None], int] = {}  # Toffolis met so far, by qubits
         self.qregs: dict[str, tuple[int, int]] = {}
         self.cregs: dict[str, int] = {}
         self.program = Program()
@@ -899,7 +904,17 @@ class _Parser:
             return
         self.program.expanded = True
         for qubits in calls:
-            ops.extend(self.expand(k, target, qubits, values))
+            ops.extend(self.expand(k, self.polarity(name, target, qubits), qubits, values))
+
+    def polarity(self, name: str, target: _Definition, qubits: tuple[int, ...]) -> _Definition:
+        """The Toffoli to write on these qubits. A Toffoli is its own inverse, and so is its 7-T form read backwards
+        with t and tdg swapped: every other Toffoli on the same controls and target takes that mirrored form, so
+        that the T gates of a Toffoli and of the one that undoes it cancel instead of adding up to s and z."""
+        if name not in _MIRRORED or name in self.defined:
+            return target
+        key = (frozenset(qubits), qubits[2] if name == "ccx" else None)
+        count = self.toffolis[key] = self.toffolis.get(key, 0) + 1
+        return target if count % 2 else cast(_Definition, self.targets[_MIRRORED[name]])
 
     def broadcast(self, k: int, name: str, args: list[list[int]]) -> list[tuple[int, ...]]:
         if all(len(a) == 1 for a in args):

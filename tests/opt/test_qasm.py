@@ -7,7 +7,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from morvane import Gate
+from morvane import Gate, Optimizer
 from morvane.qasm import (PRIMITIVES, Barrier, Measure, Program, QasmError, _run, angle_text, equivalent,
                           evaluate_expression, param_gate, qasm_name)
 
@@ -385,3 +385,19 @@ def test_adjoints_the_table_names_with_a_dagger_are_written_as_gates_that_read_b
     program = Program([("q", 1)], [], [adjoint(0)])
     again = Program.from_qasm(program.to_qasm())
     assert "\u2020" not in program.to_qasm() and equivalent(program, again)
+
+
+@pytest.mark.parametrize("gates, phases_left", [
+    (["ccz q[0],q[1],q[2]", "ccz q[2],q[0],q[1]"], 0),     # the same Toffoli twice: every phase cancels
+    (["ccx q[0],q[1],q[2]", "cx q[0],q[1]", "ccx q[1],q[0],q[2]"], None),  # h on the target parts their phases
+    (["ccz q[0],q[1],q[2]", "ccz q[0],q[1],q[2]", "ccz q[0],q[1],q[2]"], 7),
+    (["ccx q[0],q[1],q[2]", "ccx q[0],q[2],q[1]"], None),  # another target: each keeps its own form
+])
+def test_a_toffoli_that_undoes_another_is_written_so_that_their_phases_cancel(gates, phases_left):
+    program = Program.from_qasm(HEADER + "qreg q[3];\n" + "".join(g + ";\n" for g in gates))
+    s = [Gate.from_name(n) for n in ("s", "sdg", "z")]
+    folded = Program([("q", 3)], [], Optimizer.fold_phases(program.gates(), gates=s))
+    assert equivalent(program, folded)
+    phases = sum(c for name, c in folded.counts()["per_gate"].items() if name in ("t", "tdg", "s", "sdg", "z"))
+    if phases_left is not None:
+        assert phases == phases_left
