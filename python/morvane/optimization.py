@@ -111,7 +111,7 @@ _MOST_CIRCUITS = 600_000
 
 
 def choose_table_size(gates: Sequence[Gate], size: int, seconds: float | None, seed: int = DEFAULT_SEED,
-               cache: bool = True) -> int:
+                      cache: bool = True) -> int:
     """The size of the table to use: `size`, or smaller where a table of many gates would take more than about a
     third of `seconds` to make (a table in the cache costs nothing to make)."""
     count = len(with_adjoints(gates))
