@@ -1,6 +1,7 @@
 #include "opt/optimizer.pybind.hpp"
 
 #include "lib/python_progress.hpp"
+#include "opt/path_sum.hpp"
 #include "opt/phase_fold.hpp"
 #include "utils/chacha.hpp"
 #include "utils/interrupt.hpp"
@@ -172,6 +173,54 @@ void pybind_optimizer_methods(py::module_ &, py::class_<Boxed<Optimizer>> &cls) 
         Help{"Rotation merging: the phases of one-qubit diagonal gates added up per parity of the circuit's path "
              "variables (followed through x, cx and swap) and written once, with the circuit's own phase gates and "
              "`gates`, and with the gates `make_phase` makes (see `optimize`). Equal to the input up to a global phase."});
+    def_static_method(cls, "path_sum_check",
+        [](py::object nqubits, py::object a_gates, py::object a_qubits, py::object b_gates, py::object b_qubits,
+           py::object seconds) {
+            const uint32_t n = to_u32(nqubits, "nqubits");
+            const auto circuit = [n](py::handle gates_obj, const char *gates_name, py::handle qubits_obj,
+                                     const char *qubits_name) {
+                std::vector<Gate16> gates = to_gate_list(gates_obj, gates_name);
+                std::vector<uint32_t> qubits =
+                    to_vec(qubits_obj, qubits_name, [](py::handle h, const char *k) { return to_u32(h, k); });
+                size_t want = 0;
+                for (Gate16 g : gates)
+                    want += g.nqargs();
+                if (want != qubits.size())
+                    raise(PyExc_ValueError, std::string("argument '") + qubits_name + "': the gates take " +
+                                                std::to_string(want) + " qubits, got " +
+                                                std::to_string(qubits.size()));
+                for (uint32_t q : qubits)
+                    if (q >= n)
+                        raise(PyExc_ValueError, std::string("argument '") + qubits_name + "': qubit " +
+                                                    std::to_string(q) + " is not below nqubits " + std::to_string(n));
+                return std::pair{std::move(gates), std::move(qubits)};
+            };
+            const auto [ga, qa] = circuit(a_gates, "a_gates", a_qubits, "a_qubits");
+            const auto [gb, qb] = circuit(b_gates, "b_gates", b_qubits, "b_qubits");
+            auto deadline = std::chrono::steady_clock::time_point::max();
+            if (!seconds.is_none()) {
+                const double s = to_f64(seconds, "seconds");
+                if (!(s >= 0))
+                    raise(PyExc_ValueError, "argument 'seconds': must be at least 0");
+                deadline = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(std::min(s, 1e9)));
+            }
+            PathSumVerdict v;
+            {
+                py::gil_scoped_release release;
+                v = path_sum_equivalence(n, ga, qa, gb, qb, deadline);
+            }
+            const char *kind = v.kind == PathSumVerdict::Kind::equivalent       ? "equivalent"
+                               : v.kind == PathSumVerdict::Kind::not_equivalent ? "not equivalent"
+                                                                                : "undecided";
+            return py::make_tuple(kind, v.detail);
+        },
+        py::arg("nqubits"), py::arg("a_gates"), py::arg("a_qubits"), py::arg("b_gates"), py::arg("b_qubits"),
+        py::arg("seconds") = py::none(),
+        Help{"Whether circuit a (its gates, and their qubits flattened in order) equals circuit b up to a global "
+             "phase, decided exactly on the path sum of a followed by the inverse of b: ('equivalent', ''), "
+             "('not equivalent', evidence) or ('undecided', reason), the last also when `seconds` run out."});
 }
 
 }  // namespace morvane::pyb
