@@ -58,7 +58,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         "file. --from-eccs builds the prover from a saved binary ECC set instead, and --report describes a saved "
         "prover; neither generates anything.",
         epilog="To optimize an OpenQASM circuit with the classes: python -m morvane optimize IN.qasm -o OUT.qasm "
-        "(see python -m morvane optimize --help).",
+        "(see python -m morvane optimize --help); to check two circuits equivalent: python -m morvane check A.qasm B.qasm.",
     )
     generation = parser.add_argument_group("generating an ECC set")
     generation.add_argument("--gates", default=None, metavar="NAMES",
@@ -547,6 +547,10 @@ def main(argv: list[str] | None = None) -> int:
         from . import optimize_cli
 
         return optimize_cli.main(argv[1:], STARTED)
+    if argv[:1] == ["check"]:
+        from . import check_cli
+
+        return check_cli.main(argv[1:])
     args = parse_args(argv)
     try:
         return run(args)

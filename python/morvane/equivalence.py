@@ -73,7 +73,8 @@ def _width(instrs: Sequence[Instr]) -> int:
 
 
 def _flat(program: Program) -> tuple[list[Gate], list[int]]:
-    gates, qubits = [], []
+    gates: list[Gate] = []
+    qubits: list[int] = []
     for op in program.ops:
         if isinstance(op, GATE_OPS):
             gates.append(op.gate)

@@ -5,7 +5,7 @@ import sys
 import os
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import (Any, ClassVar, NoReturn, SupportsComplex, SupportsFloat, SupportsIndex, TypeAlias, TypedDict,
-                    overload)
+                    NotRequired, overload)
 
 import numpy
 from numpy.typing import ArrayLike, NDArray
@@ -327,6 +327,7 @@ class _OptimizeStats(TypedDict):
     seconds: float
     trace: list[tuple[float, int]]
     interrupted: bool
+    passes: NotRequired[list[tuple[str, list[Instr]]]]
 
 class Optimizer:
     def __init__(self, eccs: ECCs, gates: Sequence[Gate] | None = None, seed: SupportsIndex = 0) -> None: ...
@@ -342,11 +343,16 @@ class Optimizer:
     def optimize(self, instrs: Sequence[Instr], gates: Sequence[Gate] | None = None, cost: str = "gates",
                  steps: SupportsIndex = 0, timeout: SupportsFloat = 0.0, seed: SupportsIndex = 0,
                  threads: SupportsIndex = 0, max_window: SupportsIndex = 20,
-                 make_phase: Callable[[float], Gate | None] | None = None) -> tuple[list[Instr], _OptimizeStats]: ...
+                 make_phase: Callable[[float], Gate | None] | None = None,
+                 keep_passes: bool = False) -> tuple[list[Instr], _OptimizeStats]: ...
     def resynthesize(self, instrs: Sequence[Instr], cost: str = "gates") -> list[Instr] | None: ...
     @staticmethod
     def fold_phases(instrs: Sequence[Instr], gates: Sequence[Gate] | None = None, cost: str = "gates",
                     make_phase: Callable[[float], Gate | None] | None = None) -> list[Instr]: ...
+    @staticmethod
+    def path_sum_check(nqubits: SupportsIndex, a_gates: Sequence[Gate], a_qubits: Sequence[SupportsIndex],
+                       b_gates: Sequence[Gate], b_qubits: Sequence[SupportsIndex],
+                       seconds: SupportsFloat | None = None) -> tuple[str, str]: ...
 
 class InternalFailure(BaseException):
     """Raised when native code fails; not an `Exception`, so `except Exception` lets it through."""

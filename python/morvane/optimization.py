@@ -22,7 +22,8 @@ from typing import Any, Iterable, Sequence
 
 from . import qasm  # noqa: I001 - first: the reader imports its bases at its end
 from . import bases
-from .morvane import ECCs, Evaluator, Gate, Instr, Optimizer, RawECCs, StateVec
+from .equivalence import as_program
+from .morvane import ECCs, Evaluator, Gate, Instr, Optimizer, RawECCs
 from .qasm import Program
 
 COSTS = ("gates", "t", "cx")
@@ -228,21 +229,11 @@ class OptimizeResult:
     interrupted: bool = False
 
 
-def _as_program(circuit: Program | str | Sequence[Instr]) -> Program:
-    if isinstance(circuit, Program):
-        return circuit
-    if isinstance(circuit, str):
-        return Program.from_qasm(circuit)
-    instrs = list(circuit)
-    n = 1 + max((q for i in instrs for q in i.qargs if q != 255), default=-1)
-    return Program(qregs=[("q", n)] if n else [], ops=list(instrs))
-
-
 def optimize(circuit: Program | str | Sequence[Instr], *, eccs: ECCs | str | os.PathLike[str] | None = None,
              optimizer: Optimizer | None = None, cost: str = "gates", timeout: float | None = 10.0,
              steps: int | None = None, seed: int = DEFAULT_SEED, gates: Sequence[Gate] = (), threads: int = 0,
              keep_best_on_interrupt: bool = False, table_size: int = DEFAULT_SIZE, cache: bool = True,
-             basis: str | Sequence[str] | None = None) -> OptimizeResult:
+             basis: str | Sequence[str] | None = None, keep_passes: bool = False) -> OptimizeResult:
     """Optimizes a program and returns an `OptimizeResult`.
 
     `circuit` is OpenQASM 2.0 text, a `Program` or a list of `Instr`. `basis` is 'clifford+t' {h, x, s, sdg, t, tdg,
@@ -257,7 +248,8 @@ def optimize(circuit: Program | str | Sequence[Instr], *, eccs: ECCs | str | os.
     call (rewriting, rules and search) and `steps` the search, whichever comes first; with `steps` (and no timeout)
     the same seed and thread count give the same program. Barriers are walls: the gates between two barriers are
     optimized on their own. On Ctrl-C, KeyboardInterrupt propagates, unless `keep_best_on_interrupt`, which returns
-    the best program found so far with `interrupted` set.
+    the best program found so far with `interrupted` set. With `keep_passes`, `stats['passes']` lists `(name,
+    program)`: the whole program after each pass before the search, for telling which one broke an output.
     """
     if cost not in COSTS:
         raise ValueError(f"cost must be one of {', '.join(COSTS)}, got {cost!r}")
@@ -269,7 +261,7 @@ def optimize(circuit: Program | str | Sequence[Instr], *, eccs: ECCs | str | os.
         raise ValueError(f"steps must be positive, got {steps}")
     started = time.monotonic()
 
-    original = _as_program(circuit)
+    original = as_program(circuit)
     plan = plan_gates(original, basis, gates)
     program = plan.program
     # Kept back for what follows the search: the gates written back, relabelled where the program is wider than an
@@ -303,46 +295,71 @@ def optimize(circuit: Program | str | Sequence[Instr], *, eccs: ECCs | str | os.
     segments = program.segments()
     total_gates = remaining_gates = sum(len(s) for s in segments)
     out_segments: list[list[Any]] = []
+    # Per pass, the segments as that pass left them.
+    pass_segments: dict[str, list[list[Any]]] = {name: [] for name in PASSES}
     interrupted = False
     for seg in segments:
         share = len(seg) / max(remaining_gates, 1)
         remaining_gates -= len(seg)
         if interrupted or len(seg) < 2:
             out_segments.append(list(seg))
+            for kept in pass_segments.values():
+                kept.append(list(seg))
             continue
         # Each segment gets the share of the time left that its gates are of the gates left.
         rest = left()
         seg_timeout = 0.0 if rest is None else max(rest * share, 1e-3)
         seg_steps = 0 if steps is None else max(1, round(steps * len(seg) / max(total_gates, 1)))
         out: list[Any] = []
+        for kept in pass_segments.values():
+            kept.append([])
         for ops, part, qubits in _narrow_parts(seg):
             if interrupted:
                 out.extend(ops)
+                for kept in pass_segments.values():
+                    kept[-1].extend(ops)
                 continue
             try:
                 instrs, st = optimizer.optimize(part, plan.allowed, cost=cost, steps=seg_steps, seed=seed,
                                                 timeout=seg_timeout and max(seg_timeout * len(part) / len(seg), 1e-3),
-                                                threads=threads, make_phase=make_phase)
+                                                threads=threads, make_phase=make_phase, keep_passes=keep_passes)
             except KeyboardInterrupt as e:
                 best = getattr(e, "best", None)
                 if not keep_best_on_interrupt or best is None:
                     raise
                 instrs, st = best
                 interrupted = True
-            out.extend(instrs if qubits is None else
-                       (qasm.make_op(i.gate, [qubits[q] for q in qasm.qubits_of(i)]) for i in instrs))
+            out.extend(_placed(instrs, qubits))
+            passed = dict(st.pop("passes", ()))
+            for name, kept in pass_segments.items():
+                kept[-1].extend(_placed(passed[name], qubits) if name in passed else ops)
             for k, v in st.items():
                 if isinstance(v, (int, float)) and not isinstance(v, bool):
                     stats[k] = stats.get(k, 0) + v
             stats.setdefault("traces", []).append(st["trace"])
         out_segments.append(out)
     result = program.with_segments(out_segments)
+    if keep_passes:
+        stats["passes"] = [("rewriting into the basis", program)] + [
+            (name, program.with_segments(kept)) for name, kept in pass_segments.items()]
     before, after = original.counts(), result.counts()
     # The search never takes a costlier circuit, but rewriting into a basis can make one: a program is never
     # given back larger than it came, when it came in gates the output may use.
     if _weight(after, cost) > _weight(before, cost) and _uses_only(original, plan):
         result, after = original, before
     return OptimizeResult(result, before, after, time.monotonic() - started, stats, interrupted)
+
+
+# The optimizer's passes before its search, in order, by the names it gives them.
+PASSES = ("Toffoli pairs made relative-phase", "rotation merging", "window partition",
+          "rotation merging after the partition")
+
+
+def _placed(instrs: Sequence[Instr], qubits: list[int] | None) -> list[Any]:
+    """A part's gates on the program's qubits (`qubits` relabels a part of a wide program)."""
+    if qubits is None:
+        return list(instrs)
+    return [qasm.make_op(i.gate, [qubits[q] for q in qasm.qubits_of(i)]) for i in instrs]
 
 
 def _narrow_parts(ops: Sequence[Any]) -> list[tuple[list[Any], list[Instr], list[int] | None]]:
@@ -380,52 +397,3 @@ def _uses_only(program: Program, plan: GatePlan) -> bool:
     allowed = set(plan.allowed)
     return all(g.gate in allowed or (plan.rotation is not None and g.gate.name == plan.rotation)
                for g in program.gates())
-
-
-# Programs up to this width are compared as whole unitaries, wider ones on random states up to the next (a state of
-# 26 qubits takes 1 GiB, and the check holds three).
-WHOLE_UNITARY_QUBITS = 6
-STATE_QUBITS = 26
-# Seconds per gate and amplitude of the native kernels, with room to spare (measured: 1.0e-9 on 20 qubits).
-_SECONDS_PER_AMPLITUDE = 1.5e-9
-
-
-def check_seconds(nqubits: int, gates: int, states: int = 2) -> float:
-    """About how long check_equivalent takes on programs of `gates` gates in all, with `states` random states."""
-    if nqubits <= WHOLE_UNITARY_QUBITS:
-        return 1e-4 * gates
-    return states * gates * _SECONDS_PER_AMPLITUDE * 2.0 ** nqubits
-
-
-def check_equivalent(a: Program, b: Program, seconds: float | None = None, seed: int = DEFAULT_SEED) \
-        -> tuple[bool | None, str]:
-    """Whether two programs on the same qubits act alike up to a global phase, and how that was found: whole
-    unitaries up to WHOLE_UNITARY_QUBITS qubits, else two random states (one where `seconds` allows no more) on the
-    native kernels up to STATE_QUBITS. None, with the reason, when the check does not fit the qubits or `seconds`."""
-    n = a.nqubits
-    if b.nqubits != n:
-        return False, f"{n} qubits against {b.nqubits}"
-    if n <= WHOLE_UNITARY_QUBITS:
-        return qasm.equivalent(a, b, seed=seed, unitary_up_to=WHOLE_UNITARY_QUBITS), f"whole unitaries, {n} qubits"
-    if n > STATE_QUBITS:
-        return None, f"{n} qubits, too wide for a state-vector check (at most {STATE_QUBITS})"
-    gates = len(a.gates()) + len(b.gates())
-    states = 2
-    while seconds is not None and states and check_seconds(n, gates, states) > seconds:
-        states -= 1
-    if not states:
-        return None, (f"a check on {n} qubits would take about {check_seconds(n, gates, 1):.0f} s, more than the "
-                      f"{max(seconds or 0, 0):.1f} s left")
-    # Programs this narrow hold only Instr.
-    gates_a = [g for g in a.gates() if isinstance(g, Instr)]
-    gates_b = [g for g in b.gates() if isinstance(g, Instr)]
-    for k in range(states):
-        start = StateVec.random(n, (seed + k) % 2**64)
-        out_a, out_b = start, start.clone()
-        for g in gates_a:
-            out_a *= g
-        for g in gates_b:
-            out_b *= g
-        if abs(out_a.overlap(out_b)) < 1 - 1e-6:
-            return False, f"random state {k + 1} of {states}, {n} qubits"
-    return True, f"{states} random state{'s' if states > 1 else ''}, {n} qubits"

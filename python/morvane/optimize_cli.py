@@ -9,7 +9,7 @@ import tempfile
 import time
 from typing import NoReturn
 
-from . import optimization, qasm
+from . import equivalence, optimization, qasm
 from .morvane import Gate, InternalFailure
 
 DEFAULT_TIMEOUT = 30.0
@@ -17,6 +17,9 @@ DEFAULT_TIMEOUT = 30.0
 WRITE_RESERVE, WRITE_PER_GATE = 0.1, 5e-6
 # Seconds past --timeout that a check may end: less than the second a run may overrun.
 CHECK_GRACE = 0.5
+# Seconds kept back for the exact check, per gate of the input (measured: 1.6e-5 per gate of both circuits on 489
+# qubits, a few microseconds on small ones).
+CHECK_PER_GATE = 4e-5
 
 
 class Parser(argparse.ArgumentParser):
@@ -33,9 +36,10 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         "OpenQASM 2.0 (qelib1.inc, the gates Qiskit and MQT Bench write, gate definitions); gates of three and more "
         "qubits are decomposed exactly; opaque, if, reset and a gate after a measurement on its qubit are refused with "
         "their line and column. Programs of more than 255 qubits are optimized in runs of at most 255. The output uses only the basis (--basis), else the input's own gates and "
-        "their adjoints, and --gates; it is checked equivalent to the input before it is written (whole unitaries "
-        f"up to {optimization.WHOLE_UNITARY_QUBITS} qubits, random states up to {optimization.STATE_QUBITS}, where "
-        "the budget allows).",
+        "their adjoints, and --gates; it is checked equivalent to the input before it is written, exactly at any "
+        "width (on path sums; where they cannot decide, on random states up to "
+        f"{equivalence.STATE_QUBITS} qubits as the budget allows), and a run whose output is not equivalent writes "
+        "nothing, names the pass that broke it and exits 1.",
         epilog="Without --eccs the rules are the classes of the circuit's own gates (adjoints added) on "
         f"{optimization.DEFAULT_QUBITS} qubits up to {optimization.DEFAULT_SIZE} gates (--size), generated once and "
         "then kept in the cache folder: $MORVANE_CACHE, else $XDG_CACHE_HOME/morvane, else ~/.cache/morvane (now "
@@ -147,13 +151,7 @@ def run(args: argparse.Namespace, started: float) -> int:
     # Kept back for the check and for writing; a check that would take much of the budget is made on fewer states
     # or left out, and the summary says which.
     writing = WRITE_RESERVE + WRITE_PER_GATE * size
-    checking = 0.0
-    if timeout is not None:
-        for states in (2, 1):
-            need = optimization.check_seconds(n, 3 * size, states)
-            if need <= 0.3 * timeout:
-                checking = need
-                break
+    checking = CHECK_PER_GATE * size
     left = None if timeout is None else max(timeout - (time.monotonic() - started) - writing - checking, 1e-3)
     try:
         result = None
@@ -161,16 +159,17 @@ def run(args: argparse.Namespace, started: float) -> int:
             result = optimization.optimize(program, eccs=eccs, cost=args.cost, timeout=left, steps=args.steps,
                                            seed=args.seed, gates=extra, threads=args.threads,
                                            keep_best_on_interrupt=args.keep_best, table_size=args.size,
-                                           cache=not args.no_cache, basis=args.basis)
+                                           cache=not args.no_cache, basis=args.basis, keep_passes=True)
     except ValueError as e:
         return fail(str(e))
     out = result.program if result is not None else program
     # The check may take what was kept back for it and the grace the budget allows beyond it.
     check_time = None if timeout is None else timeout - (time.monotonic() - started) - writing + CHECK_GRACE
-    verdict, how = optimization.check_equivalent(program, out, check_time, seed=args.seed)
-    if verdict is False:
-        return fail(f"the optimized circuit is not equivalent to the input ({how}); nothing was written (please "
-                    "report this)")
+    verdict = equivalence.equivalent(program, out, seconds=check_time, seed=args.seed)
+    if verdict.result == equivalence.NOT_EQUIVALENT:
+        broke = broken_pass(program, result.stats.get("passes", []) if result is not None else [])
+        return fail(f"the optimized circuit is not equivalent to the input ({verdict}); the first pass that broke "
+                    f"it: {broke}; nothing was written (please report this)")
     try:
         write_atomically(args.output, out.to_qasm())
     except OSError as e:
@@ -183,12 +182,28 @@ def run(args: argparse.Namespace, started: float) -> int:
         table += f" (--size {args.size} would not be made within the budget)"
     print(f"  after: {describe(result.after if result is not None else out.counts())}")
     print(f"  basis: {stats.get('basis', 'the input as it stands')}{table}")
-    print(f"  checked: equivalent ({how})" if verdict else f"  not checked: {how}")
+    print(f"  {check_line(verdict)}")
     budget = "" if timeout is None else f" of the {timeout:g} s budget"
     print(f"  {elapsed:.2f} s{budget}, {stats.get('steps', 0)} steps, {rate:,.0f} windows looked up per second"
           f"{' (interrupted: the best circuit so far)' if result is not None and result.interrupted else ''}")
     print(f"  wrote {args.output}")
     return 0
+
+
+def check_line(verdict: equivalence.Verdict) -> str:
+    """The summary's line for the check: what it found and how."""
+    if verdict.result == equivalence.EQUIVALENT:
+        return f"checked: equivalent ({verdict.how})"
+    return f"checked: undecided, {verdict.how}" + (f" ({verdict.evidence})" if verdict.evidence else "")
+
+
+def broken_pass(program: qasm.Program, passes: list[tuple[str, qasm.Program]]) -> str:
+    """The first pass whose program is not equivalent to the input, rechecked pass by pass; the search when all
+    of them are."""
+    for name, after in passes:
+        if equivalence.equivalent(program, after).result == equivalence.NOT_EQUIVALENT:
+            return name
+    return "the search"
 
 
 def main(argv: list[str], started: float | None = None) -> int:

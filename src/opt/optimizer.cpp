@@ -99,10 +99,19 @@ OptimizeResult Optimizer::optimize(std::span<const Instr32> circuit, std::span<c
                                   : fold_phases(c, info, synthesis);
     };
 
+    std::vector<std::pair<std::string, std::vector<Instr32>>> kept;
+    const auto passed = [&](const char *name, const std::vector<Instr32> &c) {
+        if (options.keep_passes)
+            kept.emplace_back(name, c);
+    };
     std::vector<Instr32> c = relative_phase_pairs(circuit, info, resynth.allowed(), deadline);
+    passed("Toffoli pairs made relative-phase", c);
     c = fold(c);
+    passed("rotation merging", c);
     c = resynthesize_partition(c, resynth, options.max_window, deadline);
+    passed("window partition", c);
     c = fold(c);
+    passed("rotation merging after the partition", c);
     const uint64_t start_cost = info.weight(circuit), cost = info.weight(c);
     const double passes = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     OptimizeResult result = search(std::move(c), resynth, synthesis, options, started);
@@ -110,6 +119,7 @@ OptimizeResult Optimizer::optimize(std::span<const Instr32> circuit, std::span<c
     if (cost != start_cost)
         trace.insert(trace.begin(), {passes, cost});
     trace.insert(trace.begin(), {0.0, start_cost});
+    result.passes = std::move(kept);
     return result;
 }
 

@@ -109,7 +109,8 @@ void pybind_optimizer_methods(py::module_ &, py::class_<Boxed<Optimizer>> &cls) 
     });
     def_method(cls, "optimize",
         [](Self self, py::object instrs, py::object gates, py::object cost, py::object steps, py::object timeout,
-           py::object seed, py::object threads, py::object max_window, py::object make_phase) {
+           py::object seed, py::object threads, py::object max_window, py::object make_phase,
+           py::object keep_passes) {
             OptimizeOptions o;
             const std::vector<Instr32> circuit = to_instr_list(instrs, "instrs");
             const std::vector<Gate16> allowed = to_gate_list(gates, "gates");
@@ -120,11 +121,19 @@ void pybind_optimizer_methods(py::module_ &, py::class_<Boxed<Optimizer>> &cls) 
             o.threads = to_u32(threads, "threads");
             o.max_window = to_u32(max_window, "max_window");
             o.make_phase = to_make_phase(make_phase, "make_phase");
+            o.keep_passes = to_bool(keep_passes, "keep_passes");
             if (o.steps == 0 && !(o.timeout > 0))
                 raise(PyExc_ValueError, "give a step bound (steps > 0) or a timeout (timeout > 0)");
             Shared<Optimizer> opt(self);
             OptimizeResult r = opt->optimize(circuit, allowed, o);
-            py::tuple out = py::make_tuple(box_list(std::move(r.circuit)), stats_dict(r.stats));
+            py::dict stats = stats_dict(r.stats);
+            if (o.keep_passes) {
+                py::list passes;
+                for (auto &[name, c] : r.passes)
+                    passes.append(py::make_tuple(name, box_list(std::move(c))));
+                stats["passes"] = passes;
+            }
+            py::tuple out = py::make_tuple(box_list(std::move(r.circuit)), stats);
             if (r.stats.interrupted) {
                 // The best circuit so far rides on the exception, for callers that keep it.
                 clear_interrupt();
@@ -141,14 +150,15 @@ void pybind_optimizer_methods(py::module_ &, py::class_<Boxed<Optimizer>> &cls) 
         },
         py::arg("instrs"), py::arg("gates") = py::none(), py::arg("cost") = "gates", py::arg("steps") = 0,
         py::arg("timeout") = 0.0, py::arg("seed") = 0, py::arg("threads") = 0, py::arg("max_window") = 20,
-        py::arg("make_phase") = py::none(),
+        py::arg("make_phase") = py::none(), py::arg("keep_passes") = false,
         Help{"Optimizes a circuit (a list of `Instr` on any qubits) and returns `(instrs, stats)`.\n\nThe output uses "
              "only the circuit's own gates and `gates`. `cost` is 'gates', 't' or 'cx' (the count to minimize "
              "first). The run stops after `steps` search steps or `timeout` seconds, whichever comes first (0: no "
              "bound); with a step bound, the same seed and thread count give the same circuit. `threads` 0 uses the "
              "thread pool's count. `make_phase`, a callable angle -> Gate or None, makes a phase gate by any angle "
              "(the relative phase, in [0, 2pi)) that rotation merging may write: rotations by any angles then merge "
-             "into one. Gates that the table's circuits do not use are walls for its windows. On Ctrl-C the exception carries `(instrs, stats)` of the best circuit so far as "
+             "into one. Gates that the table's circuits do not use are walls for its windows. With `keep_passes`, "
+             "`stats['passes']` lists `(name, instrs)`: the circuit after each pass before the search. On Ctrl-C the exception carries `(instrs, stats)` of the best circuit so far as "
              "its attribute `best`."});
     def_method(cls, "resynthesize",
         [](Self self, py::object instrs, py::object cost) -> py::object {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <utility>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "circ/instr.hpp"
@@ -37,6 +39,9 @@ struct OptimizeOptions {
     /// Makes the run's rotation gate for a new angle, so that rotations by any angles merge into one; empty when
     /// the run writes phases with its fixed gates only. Called on the calling thread before the search.
     MakePhase make_phase;
+    /// Keeps each pass's circuit in the result, so that a run whose output fails its check can tell which pass
+    /// broke it.
+    bool keep_passes = false;
 };
 
 struct OptimizeStats {
@@ -54,6 +59,8 @@ struct OptimizeStats {
 struct OptimizeResult {
     std::vector<Instr32> circuit;
     OptimizeStats stats;
+    /// With `keep_passes`: the circuit after each pass before the search, by the pass's name, in order.
+    std::vector<std::pair<std::string, std::vector<Instr32>>> passes;
 };
 
 /// Runs the chains from `circuit` until the step bound, the timeout (counted from `started`) or an interrupt, and
