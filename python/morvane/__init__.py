@@ -14,9 +14,10 @@ os.environ.setdefault("OMP_WAIT_POLICY", "passive")
 from .morvane import (ECC, ECCs, Argument, Circ, Evaluator, Gate, IdentityCirc, IdentityProver, Instr, Instruction,
                       InternalFailure, Optimizer, Proof, RawECCs, SearchShard, StateVec)
 
+from .equivalence import Verdict, equivalent
 from .optimization import OptimizeResult, optimize
 from .qasm import Program
 
 __all__ = ["Argument", "Instruction", "Gate", "Instr", "StateVec", "ECC", "ECCs", "RawECCs", "SearchShard", "Evaluator", "Circ",
            "IdentityCirc", "IdentityProver", "Proof", "Optimizer", "InternalFailure", "Program", "optimize",
-           "OptimizeResult"]
+           "OptimizeResult", "equivalent", "Verdict"]

@@ -72,6 +72,10 @@ def _width(instrs: Sequence[Instr]) -> int:
     return 1 + max((q for i in instrs for q in qubits_of(i)), default=-1)
 
 
+def _qubits(n: int) -> str:
+    return f"{n} qubit{'s' if n != 1 else ''}"
+
+
 def _flat(program: Program) -> tuple[list[Gate], list[int]]:
     gates: list[Gate] = []
     qubits: list[int] = []
@@ -114,14 +118,14 @@ def equivalent(a: Circuit, b: Circuit, *, seconds: float | None = None, seed: in
     undecided) as whole unitaries up to WHOLE_UNITARY_QUBITS qubits or on random states up to STATE_QUBITS, within
     `seconds` when given. Returns a `Verdict`."""
     started = time.monotonic()
-    if not isinstance(a, (Program, str)) and not isinstance(b, (Program, str)):
-        n = max(_width(list(a)), _width(list(b)))
-        pa, pb = as_program(a, n), as_program(b, n)
-    else:
-        pa, pb = as_program(a), as_program(b)
+    # A list of gates takes the width of the program beside it, or of the widest qubit of both lists.
+    lists = [c for c in (a, b) if not isinstance(c, (Program, str))]
+    programs = [as_program(c) for c in (a, b) if isinstance(c, (Program, str))]
+    width = programs[0].nqubits if programs else max(_width(list(c)) for c in lists)
+    pa, pb = (as_program(c, width) for c in (a, b))
     n = pa.nqubits
     if pb.nqubits != n:
-        return Verdict(NOT_EQUIVALENT, "widths", f"{n} qubits against {pb.nqubits}")
+        return Verdict(NOT_EQUIVALENT, "widths", f"{_qubits(n)} against {pb.nqubits}")
 
     def left() -> float | None:
         return None if seconds is None else max(seconds - (time.monotonic() - started), 0.0)
@@ -129,7 +133,7 @@ def equivalent(a: Circuit, b: Circuit, *, seconds: float | None = None, seed: in
     ga, qa = _flat(_path_sum_ready(pa))
     gb, qb = _flat(_path_sum_ready(pb))
     result, detail = Optimizer.path_sum_check(n, ga, qa, gb, qb, left())
-    width = f"{n} qubit{'s' if n != 1 else ''}"
+    width = _qubits(n)
     if result != UNDECIDED:
         return Verdict(result, f"exact, {width}", detail, exact=True)
     why = f"the path sum is undecided: {detail}"

@@ -34,8 +34,23 @@ constexpr size_t LIFT_LIMIT = size_t(1) << 16;
 /// The most path variables, and the most (variables x terms) work, the sampling of inputs sums out.
 constexpr uint32_t SAMPLE_VARS = 22;
 constexpr double SAMPLE_WORK = 4e8;
+/// The most terms the phase may hold (about 100 bytes each, with their index).
+constexpr size_t MAX_TERMS = size_t(1) << 21;
 /// Gates of at most this many qubits are read as permutations with phases.
 constexpr uint32_t MAX_GATE_QUBITS = 8;
+
+/// How the sum is reduced. Every rule keeps the sum's meaning; the order decides whether it gets to the end. A
+/// circuit followed by the inverse of an equal one is best left unreduced until the second circuit comes (its
+/// variables then meet their counterparts), with products kept small while gates come; the rest waits for the end.
+struct Strategy {
+    /// The first circuit goes in without reductions.
+    bool lazy_first;
+    /// While gates come, a variable is replaced only where the phase's terms stay within this degree.
+    size_t max_degree;
+};
+
+/// Tried in order until one decides.
+constexpr Strategy STRATEGIES[] = {{true, 3}, {false, SIZE_MAX}};
 
 struct MonoHash {
     size_t operator()(const Mono &m) const noexcept {
@@ -289,7 +304,8 @@ std::string radians_text(double t) {
 
 class PathSum {
   public:
-    PathSum(uint32_t n, Clock::time_point deadline) : n_(n), deadline_(deadline) {
+    PathSum(uint32_t n, Clock::time_point deadline, Strategy strategy)
+        : n_(n), deadline_(deadline), strategy_(strategy), reducing_(!strategy.lazy_first) {
         out_.resize(n);
         for (Var q = 0; q < n; ++q) {
             new_var();
@@ -335,22 +351,45 @@ class PathSum {
                 add_lifted(plan.around[i], out_[q]);
             }
         }
-        reduce_dirty();
+        if (reducing_) {
+            for (uint32_t i = 0; i < plan.nqubits; ++i)
+                normalize_output(qs[i]);
+            reduce_dirty();
+        }
+    }
+
+    /// From now on each gate is followed by the reductions it allows.
+    void start_reducing() {
+        reducing_ = true;
+        dirty_.clear();
+        std::fill(queued_.begin(), queued_.end(), 0);
     }
 
     PathSumVerdict verdict() {
-        // Every variable that the outputs left, once more.
-        for (bool progress = true; progress;) {
-            progress = false;
-            for (Var v = n_; v < alive_.size(); ++v)
-                if (alive_[v] && out_count_[v] == 0 && try_reduce(v)) {
-                    progress = true;
-                    reduce_dirty();
-                }
+        // Every variable that the outputs left, once more: with products kept small first, then replacing any
+        // variable by any polynomial.
+        // Where variables are left after the first, the sampled inputs may show a difference before the second
+        // would grow the sum.
+        for (bool last : {false, true}) {
+            finishing_ = last;
+            for (uint32_t q = 0; q < n_; ++q)
+                normalize_output(q);
+            reduce_dirty();
+            for (bool progress = true; progress;) {
+                progress = false;
+                for (Var v = n_; v < alive_.size(); ++v)
+                    if (alive_[v] && out_count_[v] == 0 && try_reduce(v)) {
+                        progress = true;
+                        reduce_dirty();
+                    }
+            }
+            if (paths_ == 0)
+                return closed_verdict();
+            PathSumVerdict sampled = sampled_verdict();
+            if (last || sampled.kind == PathSumVerdict::Kind::not_equivalent)
+                return sampled;
         }
-        if (paths_ == 0)
-            return closed_verdict();
-        return sampled_verdict();
+        return {};
     }
 
     void check_deadline() {
@@ -388,8 +427,13 @@ class PathSum {
         for (Var v : after)
             ++out_count_[v];
         for (Var v : before)
-            if (--out_count_[v] == 0)
+            if (--out_count_[v] == 0) {
                 touch(v);
+                // A variable that waited for v to leave the outputs may now be summed out.
+                for (const Mono &m : occ_[v])
+                    for (Var w : m)
+                        touch(w);
+            }
     }
 
     void add_term(const Mono &m, double c) {
@@ -401,6 +445,8 @@ class PathSum {
         if (near_zero(c))
             return;
         auto [it, inserted] = terms_.try_emplace(m, c);
+        if (inserted && terms_.size() > MAX_TERMS)
+            throw Undecided{"the phase grew past " + std::to_string(MAX_TERMS) + " terms"};
         if (inserted) {
             for (Var v : m)
                 occ_[v].insert(m);
@@ -482,6 +528,58 @@ class PathSum {
         }
     }
 
+    /// Writes output q as one path variable where it holds one alone (y + g, g free of y): the path variable y
+    /// becomes y + g everywhere, a change of variables that leaves the sum as it was. The variables of g may then
+    /// leave the outputs and be summed out.
+    void normalize_output(uint32_t q) {
+        const BoolPoly &f = out_[q];
+        if (f.size() < 2)
+            return;
+        std::map<Var, uint32_t> seen;
+        for (const Mono &m : f)
+            for (Var v : m)
+                ++seen[v];
+        Var best = 0;
+        size_t best_cost = SIZE_MAX;
+        for (const Mono &m : f)
+            if (m.size() == 1 && m[0] >= n_ && seen[m[0]] == 1 && occ_[m[0]].size() < best_cost) {
+                // Not the variable another output is written as.
+                bool pivot = false;
+                for (uint32_t r = 0; r < n_ && !pivot && out_count_[m[0]] > 1; ++r)
+                    pivot = r != q && out_[r].size() == 1 && out_[r][0] == m;
+                if (!pivot)
+                    best = m[0], best_cost = occ_[m[0]].size();
+            }
+        if (best_cost == SIZE_MAX)
+            return;
+        const BoolPoly shifted = f;  // y + g, what y stands for from now on
+        std::vector<std::pair<Mono, double>> moved;
+        for (const Mono &m : occ_[best])
+            moved.emplace_back(m, terms_.at(m));
+        for (const auto &[m, c] : moved)
+            remove_term(m);
+        for (const auto &[m, c] : moved)
+            add_lifted(c, mono_times(mono_without(m, best), shifted));
+        for (uint32_t r = 0; r < n_; ++r)
+            if (r != q && poly_has_var(out_[r], best))
+                set_output(r, replaced(out_[r], best, shifted));
+        set_output(q, BoolPoly{Mono{best}});
+    }
+
+    static BoolPoly replaced(const BoolPoly &f, Var v, const BoolPoly &p) {
+        BoolPoly next;
+        for (const Mono &m : f) {
+            if (!mono_has(m, v)) {
+                next.push_back(m);
+                continue;
+            }
+            const Mono rest = mono_without(m, v);
+            for (const Mono &x : p)
+                next.push_back(mono_union(rest, x));
+        }
+        return canonical(std::move(next));
+    }
+
     /// Sums out a path variable that no output holds, where a rule applies.
     bool try_reduce(Var y) {
         const std::vector<Mono> with_y(occ_[y].begin(), occ_[y].end());
@@ -510,11 +608,20 @@ class PathSum {
             for (const Mono &m : q)
                 for (Var v : m)
                     ++seen[v];
+            // While gates are still coming, a variable that an output holds is not replaced by a product: the
+            // outputs would then carry the classical function the circuit computes, whose polynomial grows with
+            // every gate (a chain of Toffolis), and so would the phases that later gates put on them. A circuit
+            // followed by its equal's inverse undoes such products before they reach the outputs.
+            bool nonlinear = false;
+            for (const Mono &m : q)
+                nonlinear |= m.size() > 1;
             Var best = 0;
             size_t best_cost = SIZE_MAX;
             for (const Mono &m : q)
-                if (m.size() == 1 && m[0] >= n_ && m[0] != y && seen[m[0]] == 1 && alive_[m[0]]) {
-                    const size_t cost = occ_[m[0]].size() + out_count_[m[0]];
+                if (m.size() == 1 && m[0] >= n_ && m[0] != y && seen[m[0]] == 1 && alive_[m[0]] &&
+                    (finishing_ || !nonlinear || out_count_[m[0]] == 0) &&
+                    (finishing_ || substituted_degree(m[0], q) <= strategy_.max_degree)) {
+                    const size_t cost = occ_[m[0]].size() + (out_count_[m[0]] ? 1000000 : 0);
                     if (cost < best_cost)
                         best = m[0], best_cost = cost;
                 }
@@ -527,7 +634,10 @@ class PathSum {
             substitute(best, poly_xor(q, BoolPoly{Mono{best}}));
             return true;
         }
-        if (near(c0, 0.25) || near(c0, 0.75)) {
+        // The quarter-turn rule puts products of the polynomial's terms into the phase: while gates come, only
+        // for a linear one.
+        const bool linear = std::all_of(q.begin(), q.end(), [](const Mono &m) { return m.size() <= 1; });
+        if ((near(c0, 0.25) || near(c0, 0.75)) && (finishing_ || linear)) {
             const double s = near(c0, 0.25) ? 1 : -1;
             for (const Mono &m : with_y)
                 remove_term(m);
@@ -538,6 +648,18 @@ class PathSum {
             return true;
         }
         return false;
+    }
+
+    /// The highest degree of a phase term once v is replaced by the polynomial q without v's own monomial.
+    size_t substituted_degree(Var v, const BoolPoly &q) const {
+        size_t qd = 0;
+        for (const Mono &m : q)
+            if (!(m.size() == 1 && m[0] == v))
+                qd = std::max(qd, m.size());
+        size_t most = 0;
+        for (const Mono &m : occ_[v])
+            most = std::max(most, m.size() - 1 + qd);
+        return most;
     }
 
     /// Replaces the path variable v by the polynomial p (which does not hold v) everywhere.
@@ -609,26 +731,17 @@ class PathSum {
         return {PathSumVerdict::Kind::equivalent, ""};
     }
 
-    /// Path variables are left: sums them out on a few inputs, looking for one that the circuits treat
-    /// differently (a diagonal entry of modulus below 1, or two of different phases).
+    /// Path variables are left: on a few inputs, the sum with the input bits fixed is reduced further and what
+    /// is left summed out, looking for an input that the circuits treat differently (part of it taken to another
+    /// basis state, or two inputs given different phases).
     PathSumVerdict sampled_verdict() {
-        std::vector<Var> left;
-        for (Var v = n_; v < alive_.size(); ++v)
-            if (alive_[v])
-                left.push_back(v);
+        size_t left = paths_;
         const std::string undecided =
-            std::to_string(left.size()) + " path variable" + (left.size() == 1 ? "" : "s") + " left unreduced";
-        size_t work_terms = terms_.size();
-        for (const BoolPoly &p : out_)
-            work_terms += p.size();
-        if (left.size() > SAMPLE_VARS || std::ldexp(double(work_terms), int(left.size())) > SAMPLE_WORK)
-            return {PathSumVerdict::Kind::undecided, undecided};
-        std::unordered_map<Var, uint32_t> bit;
-        for (uint32_t i = 0; i < left.size(); ++i)
-            bit[left[i]] = i;
+            std::to_string(left) + " path variable" + (left == 1 ? "" : "s") + " left unreduced";
         uint64_t seed = 0x243f6a8885a308d3ull;
         std::optional<double> first_phase;
         std::vector<uint8_t> first_input;
+        bool all = true;
         const uint32_t samples = 8;
         for (uint32_t s = 0; s < samples; ++s) {
             std::vector<uint8_t> x(n_, 0);
@@ -639,71 +752,162 @@ class PathSum {
                     seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
                     x[q] = uint8_t(seed & 1);
                 }
-            // Restricted to this input: monomials over the path variables as masks.
-            const auto restrict = [&](const Mono &m, uint32_t &mask) {
-                mask = 0;
-                for (Var v : m) {
-                    if (v < n_) {
-                        if (!x[v])
-                            return false;
-                    } else {
-                        mask |= 1u << bit.at(v);
-                    }
+            std::optional<PathSumVerdict> found;
+            try {
+                PathSum fixed = *this;
+                fixed.fix_inputs(x);
+                found = fixed.sum_out(x, first_phase, first_input);
+            } catch (const Undecided &) {
+                if (Clock::now() > deadline_)
+                    throw;
+            }
+            if (!found)
+                all = false;
+            else if (found->kind == PathSumVerdict::Kind::not_equivalent)
+                return *found;
+        }
+        return {PathSumVerdict::Kind::undecided, undecided + (all ? "; the sampled inputs agree" : "")};
+    }
+
+    /// Sets the input bits to x, and reduces what that allows.
+    void fix_inputs(const std::vector<uint8_t> &x) {
+        const auto fixed = [&](const Mono &m, Mono &out) {
+            out.clear();
+            for (Var v : m) {
+                if (v >= n_)
+                    out.push_back(v);
+                else if (!x[v])
+                    return false;
+            }
+            return true;
+        };
+        std::vector<std::pair<Mono, double>> old(terms_.begin(), terms_.end());
+        terms_.clear();
+        for (auto &o : occ_)
+            o.clear();
+        Mono m;
+        for (const auto &[term, c] : old)
+            if (fixed(term, m))
+                add_term(m, c);
+        std::fill(out_count_.begin(), out_count_.end(), 0);
+        for (uint32_t q = 0; q < n_; ++q) {
+            BoolPoly next;
+            for (const Mono &term : out_[q])
+                if (fixed(term, m))
+                    next.push_back(m);
+            out_[q] = canonical(std::move(next));
+            for (Var v : vars_of(out_[q]))
+                ++out_count_[v];
+        }
+        for (Var v = 0; v < n_; ++v)
+            alive_[v] = 0;
+        // Products kept small first, as while gates come, then anything.
+        for (bool last : {false, true}) {
+            finishing_ = last;
+            for (Var v = n_; v < alive_.size(); ++v)
+                touch(v);
+            reduce_dirty();
+            for (uint32_t q = 0; q < n_; ++q)
+                normalize_output(q);
+            reduce_dirty();
+        }
+    }
+
+    /// Sums the path variables out on input x (already fixed): a verdict when x shows a difference, an empty
+    /// one when too many variables are left to sum, else records x's phase and says equivalent.
+    std::optional<PathSumVerdict> sum_out(const std::vector<uint8_t> &x, std::optional<double> &first_phase,
+                                          std::vector<uint8_t> &first_input) {
+        std::vector<Var> left;
+        for (Var v = n_; v < alive_.size(); ++v)
+            if (alive_[v])
+                left.push_back(v);
+        size_t work_terms = terms_.size();
+        for (const BoolPoly &p : out_)
+            work_terms += p.size();
+        if (left.size() > SAMPLE_VARS || std::ldexp(double(work_terms), int(left.size())) > SAMPLE_WORK)
+            return std::nullopt;
+        std::unordered_map<Var, uint32_t> bit;
+        for (uint32_t i = 0; i < left.size(); ++i)
+            bit[left[i]] = i;
+        // Restricted to this input: monomials over the path variables as masks.
+        const auto restrict = [&](const Mono &m, uint32_t &mask) {
+            mask = 0;
+            for (Var v : m) {
+                if (v < n_) {
+                    if (!x[v])
+                        return false;
+                } else {
+                    mask |= 1u << bit.at(v);
                 }
-                return true;
-            };
-            std::vector<std::pair<uint32_t, double>> phase;
-            for (const auto &[m, c] : terms_) {
+            }
+            return true;
+        };
+        std::vector<std::pair<uint32_t, double>> phase;
+        for (const auto &[m, c] : terms_) {
+            uint32_t mask;
+            if (restrict(m, mask))
+                phase.emplace_back(mask, c);
+        }
+        std::vector<std::vector<uint32_t>> outs(n_);
+        for (uint32_t q = 0; q < n_; ++q)
+            for (const Mono &m : out_[q]) {
                 uint32_t mask;
                 if (restrict(m, mask))
-                    phase.emplace_back(mask, c);
+                    outs[q].push_back(mask);
             }
-            std::vector<std::vector<uint32_t>> outs(n_);
-            for (uint32_t q = 0; q < n_; ++q)
-                for (const Mono &m : out_[q]) {
-                    uint32_t mask;
-                    if (restrict(m, mask))
-                        outs[q].push_back(mask);
-                }
-            std::complex<double> amp = 0;
-            for (uint32_t y = 0; y < (1u << left.size()); ++y) {
-                check_deadline();
-                bool back = true;
-                for (uint32_t q = 0; q < n_ && back; ++q) {
-                    uint8_t b = 0;
-                    for (uint32_t mask : outs[q])
-                        b ^= uint8_t((y & mask) == mask);
-                    back = b == x[q];
-                }
-                if (!back)
-                    continue;
-                double t = constant_;
-                for (const auto &[mask, c] : phase)
-                    if ((y & mask) == mask)
-                        t += c;
-                amp += std::polar(1.0, TWO_PI * frac(t));
+        // Every output the input reaches, with its amplitude.
+        std::unordered_map<std::string, std::complex<double>> reached;
+        std::string bits(n_, '0');
+        for (uint32_t y = 0; y < (1u << left.size()); ++y) {
+            check_deadline();
+            for (uint32_t q = 0; q < n_; ++q) {
+                uint8_t b = 0;
+                for (uint32_t mask : outs[q])
+                    b ^= uint8_t((y & mask) == mask);
+                bits[q] = char('0' + b);
             }
-            amp *= std::pow(std::numbers::sqrt2, double(sqrt2_));
-            const double modulus = std::abs(amp);
-            if (modulus < 1 - 1e-6) {
-                char buf[64];
-                std::snprintf(buf, sizeof buf, "%.6g", modulus * modulus);
-                return {PathSumVerdict::Kind::not_equivalent,
-                        "the first circuit followed by the inverse of the second keeps only " + std::string(buf) +
-                            " of the basis state with " + qubits_text(x)};
-            }
-            const double t = turns(amp);
-            if (!first_phase) {
-                first_phase = t;
-                first_input = x;
-            } else if (!near(t, *first_phase)) {
-                return {PathSumVerdict::Kind::not_equivalent,
-                        "the first circuit followed by the inverse of the second gives the basis states with " +
-                            qubits_text(first_input) + " and with " + qubits_text(x) + " phases that differ by " +
-                            radians_text(t - *first_phase)};
-            }
+            double t = constant_;
+            for (const auto &[mask, c] : phase)
+                if ((y & mask) == mask)
+                    t += c;
+            reached[bits] += std::polar(1.0, TWO_PI * frac(t));
         }
-        return {PathSumVerdict::Kind::undecided, undecided + "; the sampled inputs agree"};
+        const double scale = std::pow(std::numbers::sqrt2, double(sqrt2_));
+        std::string home(n_, '0');
+        for (uint32_t q = 0; q < n_; ++q)
+            home[q] = char('0' + x[q]);
+        const std::complex<double> amp = reached[home] * scale;
+        // A rotation off by d radians moves about d/2 of the amplitude elsewhere.
+        for (const auto &[out, a] : reached)
+            if (out != home && std::abs(a) * scale > PATH_SUM_ANGLE_TOLERANCE / 2) {
+                std::vector<uint8_t> y(n_);
+                for (uint32_t q = 0; q < n_; ++q)
+                    y[q] = uint8_t(out[q] - '0');
+                char buf[64];
+                std::snprintf(buf, sizeof buf, "%.6g", std::abs(a) * scale);
+                return PathSumVerdict{PathSumVerdict::Kind::not_equivalent,
+                        "the first circuit followed by the inverse of the second takes the basis state with " +
+                            qubits_text(x) + " partly (amplitude " + buf + ") to the one with " + qubits_text(y)};
+            }
+        const double modulus = std::abs(amp);
+        if (modulus < 1 - 1e-6) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.6g", modulus * modulus);
+            return PathSumVerdict{PathSumVerdict::Kind::not_equivalent,
+                    "the first circuit followed by the inverse of the second keeps only " + std::string(buf) +
+                        " of the basis state with " + qubits_text(x)};
+        }
+        const double t = turns(amp);
+        if (!first_phase) {
+            first_phase = t;
+            first_input = x;
+        } else if (!near(t, *first_phase)) {
+            return PathSumVerdict{PathSumVerdict::Kind::not_equivalent,
+                    "the first circuit followed by the inverse of the second gives the basis states with " +
+                        qubits_text(first_input) + " and with " + qubits_text(x) + " phases that differ by " +
+                        radians_text(t - *first_phase)};
+        }
+        return PathSumVerdict{PathSumVerdict::Kind::equivalent, ""};
     }
 
     uint32_t n_;
@@ -720,6 +924,10 @@ class PathSum {
     int64_t sqrt2_ = 0;
     size_t paths_ = 0;
     uint64_t ticks_ = 0;
+    /// Set once every gate is in.
+    bool finishing_ = false;
+    Strategy strategy_;
+    bool reducing_;
 };
 
 }  // namespace
@@ -738,30 +946,43 @@ PathSumVerdict path_sum_equivalence(uint32_t nqubits, std::span<const Gate16> a_
             throw Undecided{"the gate " + g.display_name() + " has no path-sum form here"};
         return it->second;
     };
-    try {
-        PathSum sum(nqubits, deadline);
-        size_t at = 0;
-        for (Gate16 g : a_gates) {
-            sum.check_deadline();
-            sum.apply(plan_of(g, false), a_qubits.data() + at);
-            at += g.nqargs();
-        }
-        // The second circuit's inverse: its gates backwards, each inverted.
-        std::vector<size_t> starts;
-        starts.reserve(b_gates.size());
-        at = 0;
-        for (Gate16 g : b_gates) {
-            starts.push_back(at);
-            at += g.nqargs();
-        }
-        for (size_t i = b_gates.size(); i-- > 0;) {
-            sum.check_deadline();
-            sum.apply(plan_of(b_gates[i], true), b_qubits.data() + starts[i]);
-        }
-        return sum.verdict();
-    } catch (const Undecided &u) {
-        return {PathSumVerdict::Kind::undecided, u.why};
+    // The circuits' lengths in qubits, for reading the second one backwards.
+    std::vector<size_t> starts;
+    starts.reserve(b_gates.size());
+    size_t at = 0;
+    for (Gate16 g : b_gates) {
+        starts.push_back(at);
+        at += g.nqargs();
     }
+    std::optional<PathSumVerdict> first;
+    for (const Strategy &strategy : STRATEGIES) {
+        PathSumVerdict v;
+        try {
+            PathSum sum(nqubits, deadline, strategy);
+            at = 0;
+            for (Gate16 g : a_gates) {
+                sum.check_deadline();
+                sum.apply(plan_of(g, false), a_qubits.data() + at);
+                at += g.nqargs();
+            }
+            sum.start_reducing();
+            // The second circuit's inverse: its gates backwards, each inverted.
+            for (size_t i = b_gates.size(); i-- > 0;) {
+                sum.check_deadline();
+                sum.apply(plan_of(b_gates[i], true), b_qubits.data() + starts[i]);
+            }
+            v = sum.verdict();
+        } catch (const Undecided &u) {
+            v = {PathSumVerdict::Kind::undecided, u.why};
+        }
+        if (v.kind != PathSumVerdict::Kind::undecided)
+            return v;
+        if (!first)
+            first = v;
+        if (Clock::now() > deadline)
+            break;
+    }
+    return *first;
 }
 
 }  // namespace morvane

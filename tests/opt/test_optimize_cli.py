@@ -59,7 +59,7 @@ def test_optimize_writes_a_smaller_equivalent_circuit(toffoli, tmp_path):
     assert lines[0].startswith(f"morvane optimize: {toffoli}: 3 qubits, 19 gates (T 7,")
     assert lines[1].startswith(f"  after: {after.counts()['gates']} gates")
     assert lines[2] == "  basis: the input's own gates, rules of up to 4 gates"
-    assert lines[3] == "  checked: equivalent (whole unitaries, 3 qubits)"
+    assert lines[3] == "  checked: equivalent (exact, 3 qubits)"
     assert "windows looked up per second" in lines[4] and lines[5] == f"  wrote {out}"
 
 
