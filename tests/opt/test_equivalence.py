@@ -9,7 +9,6 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from morvane import Gate, Optimizer, equivalent
-
 from morvane.qasm import Program, to_basis
 
 HEADER = 'OPENQASM 2.0;\ninclude "qelib1.inc";\n'
