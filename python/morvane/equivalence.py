@@ -153,20 +153,20 @@ def equivalent(a: Circuit, b: Circuit, *, seconds: float | None = None, seed: in
 
 
 def _random_states(a: Program, b: Program, states: int, seed: int, why: str) -> Verdict:
-    """The first program, then the second's inverse, on random states: each must come back up to its phase."""
+    """Both programs on random states: their outputs must agree up to a phase. Two states in memory at a time."""
     n = a.nqubits
     gates_a = [g for g in a.gates() if isinstance(g, Instr)]
-    inverse_b = [g.gate.adjoint()(*qubits_of(g)) for g in reversed(b.gates()) if isinstance(g, Instr)]
+    gates_b = [g for g in b.gates() if isinstance(g, Instr)]
     for k in range(states):
-        start = StateVec.random(n, (seed + k) % 2**64)
-        out = start.clone()
+        out_a = StateVec.random(n, (seed + k) % 2**64)
+        out_b = out_a.clone()
         for g in gates_a:
-            out *= g
-        for g in inverse_b:
-            out *= g
-        overlap = abs(start.overlap(out))
+            out_a *= g
+        for g in gates_b:
+            out_b *= g
+        overlap = abs(out_a.overlap(out_b))
         if overlap < 1 - 1e-6:
             return Verdict(NOT_EQUIVALENT, f"random state {k + 1} of {states}, {n} qubits",
-                           f"the first circuit followed by the inverse of the second keeps {overlap ** 2:.6g} of it")
+                           f"the two outputs of a random state overlap by {overlap:.6g}")
     plural = "s" if states > 1 else ""
     return Verdict(UNDECIDED, f"{states} random state{plural} on {n} qubits agree", why)

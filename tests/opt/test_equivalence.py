@@ -125,18 +125,19 @@ def test_the_evidence_names_basis_states_and_what_the_circuits_do_to_them(a, b, 
 
 
 def test_rotations_by_any_angle_are_compared_exactly_in_the_angles():
-    # A QFT in controlled phases by pi/2^k, read into h, rz, x and cx, against its rotations merged.
+    # A QFT-like circuit in controlled phases by pi/2^k, read into h, rz, x and cx, against its rotations merged.
+    # (From pi/64 on: the gate table names a matrix by the first text it meets, and other tests read pi/4.)
     n = 6
     lines = [f"qreg q[{n}];"]
     for i in range(n):
         lines.append(f"h q[{i}];")
-        lines += [f"cp(pi/{2 ** (j - i)}) q[{j}],q[{i}];" for j in range(i + 1, n)]
+        lines += [f"cp(pi/{2 ** (j - i + 5)}) q[{j}],q[{i}];" for j in range(i + 1, n)]
     qft = to_basis(Program.from_qasm(HEADER + "\n".join(lines) + "\n"), "nam")
     merged = Optimizer.fold_phases(qft.gates(), make_phase=lambda angle: one_qubit_gate(f"rz({angle!r})"))
     assert len(merged) < len(qft.gates())
     verdict = equivalent(qft, with_gates(qft, merged))
     assert verdict.result == "equivalent" and verdict.exact
-    # The smallest rotation, pi/32, off by a thousandth of itself.
+    # The smallest rotation off by a thousandth of itself.
     i = min(range(len(merged)), key=lambda k: abs(merged[k].gate.params_f[0]) if merged[k].gate.name == "rz" else 9)
     angle = merged[i].gate.params_f[0] * 1.001
     merged[i] = one_qubit_gate(f"rz({angle!r})")(*merged[i].qargs)
