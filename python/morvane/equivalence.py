@@ -121,8 +121,8 @@ def equivalent(a: Circuit, b: Circuit, *, seconds: float | None = None, seed: in
     # A list of gates takes the width of the program beside it, or of the widest qubit of both lists.
     lists = [c for c in (a, b) if not isinstance(c, (Program, str))]
     programs = [as_program(c) for c in (a, b) if isinstance(c, (Program, str))]
-    width = programs[0].nqubits if programs else max(_width(list(c)) for c in lists)
-    pa, pb = (as_program(c, width) for c in (a, b))
+    common = programs[0].nqubits if programs else max(_width(list(c)) for c in lists)
+    pa, pb = (as_program(c, common) for c in (a, b))
     n = pa.nqubits
     if pb.nqubits != n:
         return Verdict(NOT_EQUIVALENT, "widths", f"{_qubits(n)} against {pb.nqubits}")

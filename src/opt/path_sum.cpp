@@ -560,9 +560,10 @@ class PathSum {
             remove_term(m);
         for (const auto &[m, c] : moved)
             add_lifted(c, mono_times(mono_without(m, best), shifted));
-        for (uint32_t r = 0; r < n_; ++r)
-            if (r != q && poly_has_var(out_[r], best))
-                set_output(r, replaced(out_[r], best, shifted));
+        if (out_count_[best] > 1)
+            for (uint32_t r = 0; r < n_; ++r)
+                if (r != q && poly_has_var(out_[r], best))
+                    set_output(r, replaced(out_[r], best, shifted));
         set_output(q, BoolPoly{Mono{best}});
     }
 
