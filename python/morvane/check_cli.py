@@ -4,18 +4,13 @@ from __future__ import annotations
 
 import argparse
 import sys
-from typing import NoReturn
 
 from . import equivalence, qasm
 from .morvane import InternalFailure
+from .optimize_cli import Parser
 
 # Exit statuses: the verdicts, and a check that could not be made (unreadable input) counts as undecided.
 EXIT = {equivalence.EQUIVALENT: 0, equivalence.NOT_EQUIVALENT: 1, equivalence.UNDECIDED: 2}
-
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message: str) -> NoReturn:
-        self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
 
 
 def parse_args(argv: list[str]) -> argparse.Namespace:

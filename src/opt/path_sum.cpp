@@ -675,19 +675,8 @@ class PathSum {
             add_lifted(c, mono_times(mono_without(m, v), p));
         if (out_count_[v] > 0)
             for (uint32_t q = 0; q < n_; ++q)
-                if (poly_has_var(out_[q], v)) {
-                    BoolPoly next;
-                    for (const Mono &m : out_[q]) {
-                        if (!mono_has(m, v)) {
-                            next.push_back(m);
-                            continue;
-                        }
-                        const Mono rest = mono_without(m, v);
-                        for (const Mono &x : p)
-                            next.push_back(mono_union(rest, x));
-                    }
-                    set_output(q, canonical(std::move(next)));
-                }
+                if (poly_has_var(out_[q], v))
+                    set_output(q, replaced(out_[q], v, p));
     }
 
     static bool eval(const Mono &m, const std::vector<uint8_t> &bits) {
