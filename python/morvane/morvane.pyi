@@ -350,6 +350,9 @@ class Optimizer:
     def fold_phases(instrs: Sequence[Instr], gates: Sequence[Gate] | None = None, cost: str = "gates",
                     make_phase: Callable[[float], Gate | None] | None = None) -> list[Instr]: ...
     @staticmethod
+    def merge_across_cliffords(instrs: Sequence[Instr], gates: Sequence[Gate] | None = None, cost: str = "gates",
+                               make_phase: Callable[[float], Gate | None] | None = None) -> list[Instr]: ...
+    @staticmethod
     def path_sum_check(nqubits: SupportsIndex, a_gates: Sequence[Gate], a_qubits: Sequence[SupportsIndex],
                        b_gates: Sequence[Gate], b_qubits: Sequence[SupportsIndex],
                        seconds: SupportsFloat | None = None) -> tuple[str, str]: ...

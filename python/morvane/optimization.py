@@ -187,13 +187,17 @@ def _quarter_turns(name: str) -> list[Gate]:
     return [_rotation(name, k * math.pi / 4) for k in (1, -1, 2, -2, 4)]
 
 
-def plan_gates(program: Program, basis: str | Sequence[str] | None = None, gates: Sequence[Gate] = ()) -> GatePlan:
+def plan_gates(program: Program, basis: str | Sequence[str] | None = None, gates: Sequence[Gate] = (),
+               cost: str = "gates") -> GatePlan:
     """The gates of a run. With a basis (a name of `qasm.BASES` or a list of gate names), the program is rewritten
     into it and the output uses only it (and `gates`). Without one, a program that was read as it stands keeps its
-    own gates and their adjoints; one whose reading replaced gates by others goes into the smallest named basis that
-    holds it (`qasm.default_basis`)."""
+    own gates and their adjoints (all of clifford+t under the T-count, when it holds them); one whose reading
+    replaced gates by others goes into the smallest named basis that holds it (`qasm.default_basis`)."""
     if basis is None:
         basis = qasm.default_basis(program)
+    if basis is None and cost == "t" and {g.gate.name for g in program.gates()} <= set(qasm.BASES["clifford+t"]):
+        # Under the T-count the Clifford phase gates cost nothing, and T gates that merge become them.
+        basis = "clifford+t"
     if basis is None:
         used = list(dict.fromkeys(g.gate for g in program.gates()))
         rotation = next((r for r in ROTATIONS if any(g.name == r for g in used)), None)
@@ -262,7 +266,7 @@ def optimize(circuit: Program | str | Sequence[Instr], *, eccs: ECCs | str | os.
     started = time.monotonic()
 
     original = as_program(circuit)
-    plan = plan_gates(original, basis, gates)
+    plan = plan_gates(original, basis, gates, cost)
     program = plan.program
     # Kept back for what follows the search: the gates written back, relabelled where the program is wider than an
     # Instr addresses, and counted.
@@ -351,8 +355,8 @@ def optimize(circuit: Program | str | Sequence[Instr], *, eccs: ECCs | str | os.
 
 
 # The optimizer's passes before its search, in order, by the names it gives them.
-PASSES = ("Toffoli pairs made relative-phase", "rotation merging", "window partition",
-          "rotation merging after the partition")
+PASSES = ("Toffoli pairs made relative-phase", "rotation merging", "rotation merging across Cliffords",
+          "window partition", "rotation merging after the partition")
 
 
 def _placed(instrs: Sequence[Instr], qubits: list[int] | None) -> list[Any]:

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 
+#include "opt/pauli_merge.hpp"
 #include "opt/phase_fold.hpp"
 #include "opt/relative_phase.hpp"
 #include "opt/resynthesis.hpp"
@@ -98,6 +99,10 @@ OptimizeResult Optimizer::optimize(std::span<const Instr32> circuit, std::span<c
         return options.make_phase ? fold_phases(c, info, synthesis, options.make_phase)
                                   : fold_phases(c, info, synthesis);
     };
+    auto across = [&](const std::vector<Instr32> &c) {
+        return options.make_phase ? merge_across_cliffords(c, info, synthesis, options.make_phase)
+                                  : merge_across_cliffords(c, info, synthesis);
+    };
 
     std::vector<std::pair<std::string, std::vector<Instr32>>> kept;
     const auto passed = [&](const char *name, const std::vector<Instr32> &c) {
@@ -108,9 +113,11 @@ OptimizeResult Optimizer::optimize(std::span<const Instr32> circuit, std::span<c
     passed("Toffoli pairs made relative-phase", c);
     c = fold(c);
     passed("rotation merging", c);
+    c = across(c);
+    passed("rotation merging across Cliffords", c);
     c = resynthesize_partition(c, resynth, options.max_window, deadline);
     passed("window partition", c);
-    c = fold(c);
+    c = across(fold(c));
     passed("rotation merging after the partition", c);
     const uint64_t start_cost = info.weight(circuit), cost = info.weight(c);
     const double passes = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

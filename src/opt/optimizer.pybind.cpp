@@ -2,6 +2,7 @@
 
 #include "lib/python_progress.hpp"
 #include "opt/path_sum.hpp"
+#include "opt/pauli_merge.hpp"
 #include "opt/phase_fold.hpp"
 #include "utils/chacha.hpp"
 #include "utils/interrupt.hpp"
@@ -168,8 +169,9 @@ void pybind_optimizer_methods(py::module_ &, py::class_<Boxed<Optimizer>> &cls) 
         py::arg("instrs"), py::arg("cost") = "gates",
         Help{"The cheapest circuit of the table equivalent to `instrs` (on qubits below `nqubits`), on the same "
              "qubits and confirmed on its matrix; None when the table holds nothing cheaper."});
-    def_static_method(cls, "fold_phases",
-        [](py::object instrs, py::object gates, py::object cost, py::object make_phase) {
+    // Rotation merging, within Hadamard-free regions or across Cliffords: the same arguments, one conversion.
+    const auto merging = [](auto pass, auto pass_made) {
+        return [pass, pass_made](py::object instrs, py::object gates, py::object cost, py::object make_phase) {
             const std::vector<Instr32> circuit = to_instr_list(instrs, "instrs");
             std::vector<Gate16> known = to_gate_list(gates, "gates");
             for (Instr32 i : circuit)
@@ -177,12 +179,27 @@ void pybind_optimizer_methods(py::module_ &, py::class_<Boxed<Optimizer>> &cls) 
             GateInfo info(known, to_cost(cost, "cost"));
             PhaseSynthesis synthesis(info);
             const MakePhase make = to_make_phase(make_phase, "make_phase");
-            return box_list(make ? fold_phases(circuit, info, synthesis, make) : fold_phases(circuit, info, synthesis));
-        },
+            return box_list(make ? pass_made(circuit, info, synthesis, make) : pass(circuit, info, synthesis));
+        };
+    };
+    def_static_method(cls, "fold_phases",
+        merging([](auto &c, const GateInfo &i, const PhaseSynthesis &s) { return fold_phases(c, i, s); },
+                [](auto &c, GateInfo &i, PhaseSynthesis &s, const MakePhase &m) { return fold_phases(c, i, s, m); }),
         py::arg("instrs"), py::arg("gates") = py::none(), py::arg("cost") = "gates", py::arg("make_phase") = py::none(),
         Help{"Rotation merging: the phases of one-qubit diagonal gates added up per parity of the circuit's path "
              "variables (followed through x, cx and swap) and written once, with the circuit's own phase gates and "
              "`gates`, and with the gates `make_phase` makes (see `optimize`). Equal to the input up to a global phase."});
+    def_static_method(cls, "merge_across_cliffords",
+        merging([](auto &c, const GateInfo &i, const PhaseSynthesis &s) { return merge_across_cliffords(c, i, s); },
+                [](auto &c, GateInfo &i, PhaseSynthesis &s, const MakePhase &m) {
+                    return merge_across_cliffords(c, i, s, m);
+                }),
+        py::arg("instrs"), py::arg("gates") = py::none(), py::arg("cost") = "gates", py::arg("make_phase") = py::none(),
+        Help{"Rotation merging across Clifford gates: each phase gate by an angle other than a multiple of pi/2 is a "
+             "rotation about the Pauli its qubit's Z becomes when the Clifford gates before it move to the end; "
+             "rotations about the same Pauli with nothing between them that fails to commute with it are added up "
+             "and written where the first stands, with the gates `fold_phases` would use. Equal to the input up to "
+             "a global phase."});
     def_static_method(cls, "path_sum_check",
         [](py::object nqubits, py::object a_gates, py::object a_qubits, py::object b_gates, py::object b_qubits,
            py::object seconds) {

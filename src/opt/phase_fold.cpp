@@ -252,23 +252,28 @@ std::vector<Instr32> fold_phases(std::span<const Instr32> circuit, const GateInf
     return fold(circuit, info, [&](double angle) { return synthesis.gates_for(angle); });
 }
 
+bool may_make(const GateInfo &info) { return info.phase_gates().size() < MAX_MADE; }
+
+std::optional<std::vector<Gate16>> gates_or_made(double angle, GateInfo &info, PhaseSynthesis &synthesis,
+                                                 const MakePhase &make) {
+    std::optional<std::vector<Gate16>> gates = synthesis.gates_for(angle);
+    if ((gates && gates->size() <= 1) || !may_make(info))
+        return gates;
+    const std::optional<Gate16> g = make(angle);
+    if (!g)
+        return gates;
+    info.add(*g);
+    if (info.kind(*g).role != GateKind::PHASE || !same_angle(info.kind(*g).angle, angle))
+        fail("A rotation made for rotation merging must be a phase gate by the angle asked for");
+    synthesis.add_single(*g, info);
+    if (gates && info.weight(*gates) <= info.weight(*g))
+        return gates;
+    return std::vector<Gate16>{*g};
+}
+
 std::vector<Instr32> fold_phases(std::span<const Instr32> circuit, GateInfo &info, PhaseSynthesis &synthesis,
                                  const MakePhase &make) {
-    return fold(circuit, info, [&](double angle) -> std::optional<std::vector<Gate16>> {
-        std::optional<std::vector<Gate16>> gates = synthesis.gates_for(angle);
-        if ((gates && gates->size() <= 1) || info.phase_gates().size() >= MAX_MADE)
-            return gates;
-        const std::optional<Gate16> g = make(angle);
-        if (!g)
-            return gates;
-        info.add(*g);
-        if (info.kind(*g).role != GateKind::PHASE || !same_angle(info.kind(*g).angle, angle))
-            fail("A rotation made for rotation merging must be a phase gate by the angle asked for");
-        synthesis.add_single(*g, info);
-        if (gates && info.weight(*gates) <= info.weight(*g))
-            return gates;
-        return std::vector<Gate16>{*g};
-    });
+    return fold(circuit, info, [&](double angle) { return gates_or_made(angle, info, synthesis, make); });
 }
 
 bool move_phase(std::vector<Instr32> &circuit, const GateInfo &info, const std::vector<bool> &allowed,

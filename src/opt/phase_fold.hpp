@@ -38,6 +38,14 @@ class PhaseSynthesis {
 /// Makes the run's rotation gate for an angle (a relative phase), when the run has one (rz, p or u1 by any angle).
 using MakePhase = std::function<std::optional<Gate16>(double angle)>;
 
+/// Whether the run may still make phase gates (the gate table holds 65,536 gates in all).
+bool may_make(const GateInfo &info);
+/// The gates for a phase `angle`: the cheapest product of the run's phase gates, or a gate `make` makes for it
+/// (added to `info` and `synthesis`) where no single gate has it; none when neither makes it. Calls `make` on the
+/// calling thread.
+std::optional<std::vector<Gate16>> gates_or_made(double angle, GateInfo &info, PhaseSynthesis &synthesis,
+                                                 const MakePhase &make);
+
 /// Rotation merging (phase folding): follows every qubit's value as a parity of path variables (x and cx change
 /// parities, any other non-phase gate starts a new variable on its qubits), adds up the phases applied to each
 /// parity, and writes each parity's total once, with `synthesis`, where the parity first received a phase; the
