@@ -38,6 +38,11 @@ SUITE = ["tof_3", "barenco_tof_3", "mod5_4", "tof_4", "tof_5", "barenco_tof_4", 
 # Gate counts of the reference search after 30 s per circuit.
 REFERENCE = dict(tof_3=35, barenco_tof_3=40, mod5_4=27, tof_4=55, tof_5=77, barenco_tof_4=78, mod_mult_55=91,
                  vbe_adder_3=91)
+# The published heavy results of Nam et al. on these circuits (gates; s, sdg and z counted as gates), the best peer.
+NAM_HEAVY = dict(tof_3=35, barenco_tof_3=40, mod5_4=51, tof_4=55, tof_5=75, barenco_tof_4=72, mod_mult_55=91,
+                 vbe_adder_3=89)
+# Where the improvement curve reads the count off a run's trace.
+CURVE = (1, 3, 10, 30)
 GATES = ("h", "x", "t", "tdg", "cx")
 SECONDS = float(os.environ.get("MORVANE_BENCH_SECONDS", "30"))
 # Circuits as users have them, each folder with the basis its files are written in (None: the default choice).
@@ -60,6 +65,18 @@ def run(opt: Optimizer, program: Program, cost: str, seconds: float) -> tuple[Pr
     instrs, stats = opt.optimize(program.gates(), [Gate.from_name(n) for n in GATES], cost=cost, timeout=seconds,
                                  seed=0)
     return program.with_segments([instrs]), stats
+
+
+def curve(stats: dict) -> str:
+    """The primary count (gates, or T under the T-count) at 1, 3, 10 and 30 s of the search, from its trace."""
+    trace = [p for t in stats.get("traces", [stats.get("trace", [])]) for p in t]
+    points = []
+    for at in CURVE:
+        if at > SECONDS:
+            break
+        seen = [cost >> 45 for t, cost in trace if t <= at]
+        points.append(f"{seen[-1] if seen else '-'} at {at} s")
+    return ", ".join(points)
 
 
 def reached(stats: dict, target: int) -> str:
@@ -102,7 +119,7 @@ def main() -> None:
     opt, made = table(DEFAULT_SIZE)
     print(f"optimize table: size {DEFAULT_SIZE}, {opt.circuits} circuits in {opt.classes} classes, {made:.2f} s "
           "(from the cache when it held it)")
-    totals = {"gates": 0, "t": 0}
+    totals = {"gates": 0, "t": 0, "nam": 0}
     for name in SUITE:
         program = Program.from_file(CIRCUITS / f"{name}.qasm")
         before = program.counts()
@@ -116,7 +133,18 @@ def main() -> None:
             print(f"optimize {name} cost {cost}: {before['gates']} -> {after['gates']} gates, T {before['t']} -> "
                   f"{after['t']}, {stats['seconds']:.1f} s, {stats['lookups'] / stats['seconds']:,.0f} lookups/s"
                   f"{extra}, {same}")
+            # What a user gets: the command's own choice of gates and table, the table's making included.
+            result = morvane.optimize(program, cost=cost, timeout=SECONDS)
+            mark = ""
+            if cost == "gates":
+                totals["nam"] += NAM_HEAVY[name]
+                ahead = result.after["gates"] < NAM_HEAVY[name]
+                mark = f" ({'below' if ahead else 'NOT below'} Nam heavy's {NAM_HEAVY[name]})"
+            print(f"optimize {name} as the command runs it, cost {cost}: {result.after['gates']} gates{mark}, "
+                  f"T {result.after['t']}; {'T' if cost == 't' else 'gates'} over time: {curve(result.stats)}")
         peers(name)
+    print(f"optimize suite against Nam heavy: {totals['gates']} gates against {totals['nam']} "
+          f"({totals['gates'] / totals['nam']:.3f}x)")
     print(f"optimize suite total: {totals['gates']} gates (cost gates), T-count {totals['t']} (cost t)")
     real_circuits()
 
