@@ -79,6 +79,41 @@ def curve(stats: dict) -> str:
     return ", ".join(points)
 
 
+# Reduction polynomials x^n + x^a + ... + 1 of the multipliers below, by their nonzero lower terms.
+TAPS = {4: (1, 0), 8: (4, 3, 1, 0), 16: (5, 3, 1, 0), 32: (7, 3, 2, 0)}
+
+
+def multiplier(n: int) -> Program:
+    """A GF(2^n) multiplier, c += a * b mod p(x), in Toffoli form: for each bit of b, n Toffolis add that bit times
+    a into c, and cx gates then multiply a by x in place (a rotation of the register, relabelled, and the taps)."""
+    lines = ["OPENQASM 2.0;", 'include "qelib1.inc";', f"qreg a[{n}];", f"qreg b[{n}];", f"qreg c[{n}];"]
+    order = list(range(n))  # the qubit of a that holds its coefficient of x^j
+    for i in range(n):
+        lines += [f"ccx a[{order[j]}],b[{i}],c[{j}];" for j in range(n)]
+        if i < n - 1:
+            top = order[-1]
+            order = [top] + order[:-1]
+            lines += [f"cx a[{top}],a[{order[t]}];" for t in TAPS[n] if t]
+    return Program.from_qasm("\n".join(lines) + "\n")
+
+
+def scaling() -> None:
+    """How the search's rates change with the circuit's size: steps, lookups and gates taken off by the search
+    (after the first passes) per second, on multipliers of 4 to 32 bits."""
+    for n in sorted(TAPS):
+        program = multiplier(n)
+        result = morvane.optimize(program, timeout=SECONDS, basis="clifford+t")
+        stats = result.stats
+        trace = stats["traces"][0]
+        after_passes = trace[1][1] >> 45 if len(trace) > 1 else trace[0][1] >> 45
+        found = after_passes - result.after["gates"]
+        seconds = stats["seconds"]
+        print(f"optimize scaling gf2^{n}: {len(program.gates())} gates -> {after_passes} after the passes -> "
+              f"{result.after['gates']}; {stats['steps'] / seconds:,.0f} steps/s, {stats['lookups'] / seconds:,.0f} "
+              f"lookups/s, {found / seconds:.2f} gates/s taken off by the search "
+              f"({found / seconds / max(after_passes, 1) * 1e6:.1f} per million gates per second)")
+
+
 def reached(stats: dict, target: int) -> str:
     for t, cost in stats["trace"]:
         if cost >> 45 <= target:  # the gate count is the weight's top field
@@ -146,6 +181,7 @@ def main() -> None:
     print(f"optimize suite against Nam heavy: {totals['gates']} gates against {totals['nam']} "
           f"({totals['gates'] / totals['nam']:.3f}x)")
     print(f"optimize suite total: {totals['gates']} gates (cost gates), T-count {totals['t']} (cost t)")
+    scaling()
     real_circuits()
 
     program = Program.from_file(CIRCUITS / "barenco_tof_4.qasm")

@@ -88,7 +88,9 @@ struct Chain {
         window.k = window_qubits(circuit, start, std::max<uint32_t>(want, 2), window.qubits);
         if (window.k == 0 || window.k > max_qubits)
             return;
-        find_window(circuit, start, 2 + rng.below(ctx.max_window - 1), ctx.resynth->info(), window);
+        // Most windows hold nearby gates; one in four reaches far, for gates that meet across a long stretch.
+        const uint32_t reach = rng.chance(25) ? FAR_REACH : 0;
+        find_window(circuit, start, 2 + rng.below(ctx.max_window - 1), ctx.resynth->info(), window, reach);
         if (window.local.size() < 2)
             return;
         const Move move = rng.chance(30) ? Move::SIDEWAYS : Move::IMPROVE;

@@ -14,14 +14,16 @@ int local_of(const uint8_t *qubits, uint32_t k, uint8_t q) {
 }
 
 /// find_window over the gates not yet `taken` (a gate taken counts as left out).
-void scan(std::span<const Instr32> circuit, uint32_t start, uint32_t limit, const GateInfo &info, Window &w,
-          const std::vector<bool> *taken) {
+void scan(std::span<const Instr32> circuit, uint32_t start, uint32_t limit, uint32_t span, const GateInfo &info,
+          Window &w, const std::vector<bool> *taken) {
     w.positions.clear();
     w.local.clear();
     uint8_t state[LocalUnitary::MAX_QUBITS] = {};  // 0: free, else the axis of the gates that may still pass
     uint32_t full = 0;
     const uint32_t all = (1u << w.k) - 1, n = uint32_t(circuit.size());
-    const uint32_t reach = uint32_t(std::min<uint64_t>(n, uint64_t(start) + 4 * uint64_t(limit) + 32));
+    if (span == 0)
+        span = 4 * limit + 32;
+    const uint32_t reach = uint32_t(std::min<uint64_t>(n, uint64_t(start) + span));
     uint8_t q[2];
     for (uint32_t j = start; j < reach && full != all && w.positions.size() < limit; ++j) {
         const int c = qubits_of(circuit[j], q);
@@ -69,8 +71,8 @@ uint32_t window_qubits(std::span<const Instr32> circuit, uint32_t start, uint32_
 }
 
 void find_window(std::span<const Instr32> circuit, uint32_t start, uint32_t limit, const GateInfo &info,
-                 Window &out) {
-    scan(circuit, start, limit, info, out, nullptr);
+                 Window &out, uint32_t reach) {
+    scan(circuit, start, limit, reach, info, out, nullptr);
 }
 
 void replace_window(std::span<const Instr32> circuit, const Window &w, std::span<const Instr32> replacement,
@@ -103,7 +105,7 @@ std::vector<Window> partition(std::span<const Instr32> circuit, uint32_t max_qub
             taken[start] = true;  // a gate wider than any window stays as it is
             continue;
         }
-        scan(circuit, start, limit, info, w, &taken);
+        scan(circuit, start, limit, FAR_REACH, info, w, &taken);
         for (uint32_t p : w.positions)
             taken[p] = true;
         out.push_back(std::move(w));

@@ -43,9 +43,15 @@ uint32_t window_qubits(std::span<const Instr32> circuit, uint32_t start, uint32_
 /// do not commute with it there (on a qubit, diagonal gates commute with diagonal gates, and x-like ones with x-like
 /// ones), so every gate taken can move back past the gates left out before it: the window is convex and its
 /// replacement goes where it starts.
+/// The scan ends `reach` positions after `start`, by default a few times `limit` (windows of nearby gates).
 /// `out.qubits` and `out.k` must be set.
 void find_window(std::span<const Instr32> circuit, uint32_t start, uint32_t limit, const GateInfo &info,
-                 Window &out);
+                 Window &out, uint32_t reach = 0);
+
+/// A reach for windows whose gates meet across a long stretch on other qubits (an h before and after a row of
+/// Toffolis that leave its qubit alone cancel), still bounded so that a window whose qubits stay idle costs a
+/// bounded scan. Measured on GF(2^n) multipliers: the default reach finds no such pair beyond 8 bits.
+constexpr uint32_t FAR_REACH = 1024;
 
 /// A gate on a window's local qubits, on the circuit's qubits instead.
 inline Instr32 on_circuit_qubits(Instr32 local, const uint8_t qubits[LocalUnitary::MAX_QUBITS]) {
@@ -59,7 +65,8 @@ void replace_window(std::span<const Instr32> circuit, const Window &w, std::span
                     std::vector<Instr32> &out);
 
 /// A partition of the circuit into windows of at most `max_qubits` qubits and `limit` gates, left to right: each
-/// window starts at the first gate no window holds yet and takes what it can of the gates after it.
+/// window starts at the first gate no window holds yet and takes what it can of the gates after it, within
+/// FAR_REACH.
 std::vector<Window> partition(std::span<const Instr32> circuit, uint32_t max_qubits, uint32_t limit,
                               const GateInfo &info);
 
