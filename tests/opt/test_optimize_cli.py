@@ -157,15 +157,22 @@ def test_ctrl_c_stops_within_a_second(toffoli, tmp_path, keep):
     # making its table (which takes longer than the pause under the sanitizers).
     assert morvane_cli("optimize", str(toffoli), "-o", str(out), "--steps", "1", "--size", "4").returncode == 0
     out.unlink()
-    child = subprocess.Popen(args + (["--keep-best"] if keep else []), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
-    assert child.stdout is not None
-    child.stdout.readline()  # the run has begun: its table is read and checked, then the search starts
-    time.sleep(1.5)
-    child.send_signal(signal.SIGINT)
-    sent = time.monotonic()
-    stdout, stderr = child.communicate(timeout=30)
-    assert time.monotonic() - sent < 1.5
+    # The child handles SIGINT as a terminal's foreground job does, even when the tests run with it ignored (a
+    # background job of a script), which it would otherwise inherit; and it is killed if the test fails before it
+    # ends.
+    with subprocess.Popen(args + (["--keep-best"] if keep else []), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) as child:
+        try:
+            assert child.stdout is not None
+            child.stdout.readline()  # the run has begun: its table is read and checked, then the search starts
+            time.sleep(1.5)
+            child.send_signal(signal.SIGINT)
+            sent = time.monotonic()
+            stdout, stderr = child.communicate(timeout=30)
+            assert time.monotonic() - sent < 1.5
+        finally:
+            if child.poll() is None:
+                child.kill()
     if keep:
         assert child.returncode == 0, stderr
         assert "interrupted: the best circuit so far" in stdout
