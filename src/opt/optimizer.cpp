@@ -123,6 +123,13 @@ OptimizeResult Optimizer::optimize(std::span<const Instr32> circuit, std::span<c
     const double passes = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     OptimizeResult result = search(std::move(c), resynth, synthesis, options, started);
     auto &trace = result.stats.trace;
+    // The search's chains merge rotations within Hadamard-free regions only; its windows also bring together
+    // rotations that meet across Cliffords.
+    if (std::vector<Instr32> merged = across(fold(result.circuit)); info.weight(merged) < info.weight(result.circuit)) {
+        result.circuit = std::move(merged);
+        trace.emplace_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                           info.weight(result.circuit));
+    }
     if (cost != start_cost)
         trace.insert(trace.begin(), {passes, cost});
     trace.insert(trace.begin(), {0.0, start_cost});
