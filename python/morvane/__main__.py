@@ -10,11 +10,9 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import importlib.metadata
 import os
 import signal
 import sys
-import tempfile
 import threading
 import time
 from types import TracebackType
@@ -24,6 +22,7 @@ from typing import Callable, Iterator, NoReturn, TypeVar
 STARTED = time.monotonic()
 
 import morvane  # noqa: E402
+from morvane.files import is_quartz_json, temp_beside, version  # noqa: E402
 from morvane.gate_names import BUILTIN_GATES  # noqa: E402
 
 T = TypeVar("T")
@@ -115,13 +114,6 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
     return parser.parse_args(argv)
 
 
-def version() -> str:
-    try:
-        return importlib.metadata.version("morvane")
-    except importlib.metadata.PackageNotFoundError:
-        return "(version unknown)"
-
-
 def plural(n: int, one: str, many: str) -> str:
     return f"{n} {one if n == 1 else many}"
 
@@ -210,21 +202,8 @@ def quietly(quiet: bool, call: Callable[[], T]) -> T:
 MAX_MESSAGE = 200
 
 
-def is_json(path: str) -> bool:
-    """A Quartz file: named .json, or starting with "[[" (whitespace aside). A binary ECC set starts with its class
-    count and its first class's circuit count, which read "[[" only for 91 classes whose first has 91 circuits."""
-    if path.lower().endswith(".json"):
-        return True
-    try:
-        with open(path, "rb") as f:
-            head = f.read(4096)
-    except OSError:
-        return False
-    return b"".join(head.split())[:2] == b"[["
-
-
 def load_eccs(path: str) -> morvane.ECCs:
-    if is_json(path):
+    if is_quartz_json(path):
         return load(lambda: morvane.ECCs.from_quartz(path), path, "Quartz ECC set")
     return load(lambda: morvane.ECCs.from_postcard(path), path, "ECC set")
 
@@ -293,11 +272,9 @@ class Outputs:
         if os.path.exists(target) and not os.path.isfile(target):
             return path
         try:
-            fd, temp = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.", suffix=".tmp",
-                                        dir=os.path.dirname(target))
+            temp = temp_beside(target)
         except OSError as e:
             raise UsageError(f"cannot write {path!r}: {e.strerror}") from None
-        os.close(fd)
         self.temps[target] = temp
         return temp
 
@@ -476,7 +453,7 @@ def generate(args: argparse.Namespace, files: Outputs) -> int:
 def check_usable(eccs: morvane.ECCs, path: str) -> None:
     """A loaded set is taken as stored: before anything is built on it, its values must be ones every operation can
     use and every class must pass the randomized check."""
-    what = "Quartz ECC set" if is_json(path) else "ECC set"
+    what = "Quartz ECC set" if is_quartz_json(path) else "ECC set"
     if len(eccs) == 0:
         raise UsageError(f"cannot use {what} {path!r}: it holds no class")
     try:

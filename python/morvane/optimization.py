@@ -11,11 +11,9 @@ from __future__ import annotations
 
 import contextlib
 import hashlib
-import importlib.metadata
 import io
 import math
 import os
-import tempfile
 import time
 from dataclasses import dataclass, field
 from typing import Any, Iterable, Sequence
@@ -23,6 +21,7 @@ from typing import Any, Iterable, Sequence
 from . import qasm  # noqa: I001 - first: the reader imports its bases at its end
 from . import bases
 from .equivalence import as_program
+from .files import is_quartz_json, replace_atomically, version
 from .morvane import ECCs, Evaluator, Gate, Instr, Optimizer, RawECCs
 from .qasm import Program
 
@@ -43,13 +42,6 @@ def cache_dir() -> str:
     return os.path.join(base, "morvane")
 
 
-def _version() -> str:
-    try:
-        return importlib.metadata.version("morvane")
-    except importlib.metadata.PackageNotFoundError:
-        return "unknown"
-
-
 def with_adjoints(gates: Iterable[Gate]) -> list[Gate]:
     """The gates, each once, in order, each followed by its adjoint when that is new."""
     out: list[Gate] = []
@@ -62,7 +54,7 @@ def with_adjoints(gates: Iterable[Gate]) -> list[Gate]:
 
 def _table_path(gates: Sequence[Gate], qubits: int, size: int, seed: int) -> str:
     names = sorted({str(g) for g in with_adjoints(gates)})
-    key = hashlib.sha256(repr((names, qubits, size, seed, _version())).encode()).hexdigest()[:20]
+    key = hashlib.sha256(repr((names, qubits, size, seed, version())).encode()).hexdigest()[:20]
     return os.path.join(cache_dir(), f"table-{qubits}q-{size}g-{key}.bin")
 
 
@@ -84,15 +76,7 @@ def generate_eccs(gates: Sequence[Gate], qubits: int = DEFAULT_QUBITS, size: int
     check_rules(eccs, seed)
     if cache:
         try:
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path), suffix=".tmp")
-            os.close(fd)
-            try:
-                eccs.dump_postcard(tmp)
-                os.replace(tmp, path)
-            finally:
-                if os.path.exists(tmp):
-                    os.unlink(tmp)
+            replace_atomically(path, eccs.dump_postcard)
         except OSError:
             pass  # no cache is no failure
     return eccs
@@ -127,11 +111,10 @@ def choose_table_size(gates: Sequence[Gate], size: int, seconds: float | None, s
 
 
 def load_eccs(path: str | os.PathLike[str]) -> ECCs:
-    """An ECC set from a file: Quartz ECC-set JSON (by its .json suffix or its first byte) or morvane's binary form."""
+    """An ECC set from a file: Quartz ECC-set JSON (by its .json suffix or its first bytes) or morvane's binary
+    form."""
     path = os.fspath(path)
-    with open(path, "rb") as f:
-        head = f.read(1)
-    if path.endswith(".json") or head == b"[":
+    if is_quartz_json(path):
         return ECCs.from_quartz(path)
     return ECCs.from_postcard(path)
 

@@ -5,11 +5,11 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-import tempfile
 import time
 from typing import NoReturn
 
 from . import equivalence, optimization, qasm
+from .files import write_text_atomically
 from .morvane import Gate, InternalFailure
 
 DEFAULT_TIMEOUT = 30.0
@@ -97,19 +97,6 @@ def describe(counts: dict[str, object]) -> str:
             f"{'; ' + names if names else ''})")
 
 
-def write_atomically(path: str, text: str) -> None:
-    folder = os.path.dirname(os.path.abspath(path))
-    os.makedirs(folder, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(dir=folder, prefix=".morvane-", suffix=".qasm.tmp")
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(text)
-        os.replace(tmp, path)
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-
-
 def run(args: argparse.Namespace, started: float) -> int:
     if args.timeout is not None and not args.timeout > 0:
         return fail(f"--timeout must be positive, got {args.timeout}")
@@ -171,7 +158,7 @@ def run(args: argparse.Namespace, started: float) -> int:
         return fail(f"the optimized circuit is not equivalent to the input ({verdict}); the first pass that broke "
                     f"it: {broke}; nothing was written (please report this)")
     try:
-        write_atomically(args.output, out.to_qasm())
+        write_text_atomically(args.output, out.to_qasm())
     except OSError as e:
         return fail(f"cannot write {args.output!r}: {e.strerror}")
     elapsed = time.monotonic() - started
