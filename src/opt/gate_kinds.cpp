@@ -27,16 +27,6 @@ bool equals_pattern(const GateMatrix &m, std::span<const int> want) {
     return true;
 }
 
-double normalize_angle(double a) {
-    const double two_pi = 2 * std::numbers::pi;
-    a = std::fmod(a, two_pi);
-    if (a < 0)
-        a += two_pi;
-    if (a > two_pi - EPS || a < EPS)
-        a = 0;
-    return a;
-}
-
 GateKind classify_role(const GateMatrix &m) {
     GateKind k;
     if (m.rows == 2 && m.cols == 2) {
@@ -63,6 +53,16 @@ GateKind classify_role(const GateMatrix &m) {
 }
 
 }  // namespace
+
+double normalize_angle(double a) {
+    const double two_pi = 2 * std::numbers::pi;
+    a = std::fmod(a, two_pi);
+    if (a < 0)
+        a += two_pi;
+    if (a > two_pi - EPS || a < EPS)
+        a = 0;
+    return a;
+}
 
 GateKind classify(const GateMatrix &m) {
     GateKind k = classify_role(m);

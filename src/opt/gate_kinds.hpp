@@ -29,6 +29,9 @@ struct GateKind {
     bool windowed = true;
 };
 
+/// An angle in [0, 2pi), and 0 within 1e-9 of a whole turn.
+double normalize_angle(double a);
+
 /// What to minimize: the primary count first, then the others as tie-breaks.
 enum class Cost : uint8_t { GATES, T, CX };
 

@@ -19,12 +19,7 @@ constexpr double EPS = 1e-9;
 /// commuting rotations, which rotation merging within Hadamard-free regions has joined already.
 constexpr size_t MAX_SCAN = size_t(1) << 14;
 
-double normalize(double a) {
-    a = std::fmod(a, TWO_PI);
-    if (a < 0)
-        a += TWO_PI;
-    return a > TWO_PI - EPS || a < EPS ? 0 : a;
-}
+double normalize(double a) { return normalize_angle(a); }
 
 bool multiple_of(double angle, double unit) {
     const double k = angle / unit;
@@ -202,15 +197,6 @@ class PauliFrame {
     PauliStore images_, scratch_;
 };
 
-struct KeyHash {
-    size_t operator()(const std::vector<uint64_t> &k) const noexcept {
-        uint64_t h = 0x9e3779b97f4a7c15ull;
-        for (uint64_t w : k)
-            h = (h ^ w) * 0xff51afd7ed558ccdull + (h >> 29);
-        return size_t(h);
-    }
-};
-
 /// Rotations merged into one: its total (about its Pauli taken with a + sign), where it is written, and what it
 /// replaces.
 struct Term {
@@ -244,7 +230,7 @@ std::vector<Instr32> merge(std::span<const Instr32> circuit, const GateInfo &inf
     std::vector<Entry> entries;
     std::vector<Term> terms;
     std::vector<int64_t> term_at(circuit.size(), -1);
-    std::unordered_map<std::vector<uint64_t>, uint32_t, KeyHash> last_term;  // by a Pauli's X and Z bits
+    std::unordered_map<std::vector<uint64_t>, uint32_t, WordsHash> last_term;  // by a Pauli's X and Z bits
     std::vector<std::optional<CliffordAction>> actions;
     std::vector<uint64_t> key(2 * words);
 
@@ -358,20 +344,10 @@ std::vector<Instr32> merge(std::span<const Instr32> circuit, const GateInfo &inf
         if (!written[t])
             return std::vector<Instr32>(circuit.begin(), circuit.end());
     }
-    std::vector<Instr32> out;
-    out.reserve(circuit.size());
-    for (uint32_t pos = 0; pos < circuit.size(); ++pos) {
-        const int64_t t = term_at[pos];
-        if (t < 0 || !written[size_t(t)]) {
-            out.push_back(circuit[pos]);
-            continue;
-        }
-        if (terms[size_t(t)].anchor != pos)
-            continue;
-        for (Gate16 g : *written[size_t(t)])
-            out.push_back(Instr32(g, circuit[pos].qargs()));
-    }
-    return out;
+    std::vector<uint32_t> anchors;
+    for (const Term &term : terms)
+        anchors.push_back(term.anchor);
+    return write_merged(circuit, term_at, anchors, written);
 }
 
 }  // namespace

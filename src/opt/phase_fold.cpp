@@ -16,12 +16,7 @@ constexpr double EPS = 1e-9;
 /// Most phase gates a run makes: the gate table holds 65,536 gates in all.
 constexpr size_t MAX_MADE = 16384;
 
-double normalize(double a) {
-    a = std::fmod(a, TWO_PI);
-    if (a < 0)
-        a += TWO_PI;
-    return a > TWO_PI - EPS || a < EPS ? 0 : a;
-}
+double normalize(double a) { return normalize_angle(a); }
 
 bool same_angle(double a, double b) {
     const double d = normalize(a - b);
@@ -30,15 +25,6 @@ bool same_angle(double a, double b) {
 
 /// A parity of path variables: bit v set when variable v takes part.
 using Parity = std::vector<uint64_t>;
-
-struct ParityHash {
-    size_t operator()(const Parity &p) const noexcept {
-        uint64_t h = 0x9e3779b97f4a7c15ull;
-        for (uint64_t w : p)
-            h = (h ^ w) * 0xff51afd7ed558ccdull + (h >> 29);
-        return size_t(h);
-    }
-};
 
 struct Term {
     double angle = 0;
@@ -188,7 +174,7 @@ namespace {
 template <class GatesFor>
 std::vector<Instr32> fold(std::span<const Instr32> circuit, const GateInfo &info, GatesFor &&gates_for) {
     ParityTracker tracker(circuit, info);
-    std::unordered_map<Parity, uint32_t, ParityHash> term_of;
+    std::unordered_map<Parity, uint32_t, WordsHash> term_of;
     std::vector<Term> terms;
     std::vector<int64_t> term_at(circuit.size(), -1);
     for (uint32_t pos = 0; pos < circuit.size(); ++pos) {
@@ -229,23 +215,32 @@ std::vector<Instr32> fold(std::span<const Instr32> circuit, const GateInfo &info
         if (after <= before && t_after <= t_before)
             merged[t] = std::move(gates);
     }
+    std::vector<uint32_t> anchors;
+    for (const Term &term : terms)
+        anchors.push_back(term.first);
+    return write_merged(circuit, term_at, anchors, merged);
+}
+
+}  // namespace
+
+std::vector<Instr32> write_merged(std::span<const Instr32> circuit, std::span<const int64_t> term_at,
+                                  std::span<const uint32_t> anchors,
+                                  const std::vector<std::optional<std::vector<Gate16>>> &gates) {
     std::vector<Instr32> out;
     out.reserve(circuit.size());
     for (uint32_t pos = 0; pos < circuit.size(); ++pos) {
         const int64_t t = term_at[pos];
-        if (t < 0 || !merged[size_t(t)]) {
+        if (t < 0 || !gates[size_t(t)]) {
             out.push_back(circuit[pos]);
             continue;
         }
-        if (terms[size_t(t)].first != pos)
+        if (anchors[size_t(t)] != pos)
             continue;
-        for (Gate16 g : *merged[size_t(t)])
+        for (Gate16 g : *gates[size_t(t)])
             out.push_back(Instr32(g, circuit[pos].qargs()));
     }
     return out;
 }
-
-}  // namespace
 
 std::vector<Instr32> fold_phases(std::span<const Instr32> circuit, const GateInfo &info,
                                  const PhaseSynthesis &synthesis) {

@@ -11,6 +11,16 @@
 
 namespace morvane {
 
+/// A hash of bit sets held as words (parities of path variables, Paulis' X and Z bits).
+struct WordsHash {
+    size_t operator()(const std::vector<uint64_t> &words) const noexcept {
+        uint64_t h = 0x9e3779b97f4a7c15ull;
+        for (uint64_t w : words)
+            h = (h ^ w) * 0xff51afd7ed558ccdull + (h >> 29);
+        return size_t(h);
+    }
+};
+
 /// Writes phase rotations with the phase gates of a run: the cheapest product of at most four of them that makes
 /// an angle (of the gates by multiples of pi/4 only, when the run has more than a few phase gates), else one gate
 /// by that angle.
@@ -45,6 +55,13 @@ bool may_make(const GateInfo &info);
 /// calling thread.
 std::optional<std::vector<Gate16>> gates_or_made(double angle, GateInfo &info, PhaseSynthesis &synthesis,
                                                  const MakePhase &make);
+
+/// The circuit with merged phases written: the phase gate at a position belongs to term `term_at[pos]` (-1: to
+/// none); a term with `gates` has them written at its anchor, on that gate's qubit, and its other gates go; a term
+/// without keeps its gates as they were.
+std::vector<Instr32> write_merged(std::span<const Instr32> circuit, std::span<const int64_t> term_at,
+                                  std::span<const uint32_t> anchors,
+                                  const std::vector<std::optional<std::vector<Gate16>>> &gates);
 
 /// Rotation merging (phase folding): follows every qubit's value as a parity of path variables (x and cx change
 /// parities, any other non-phase gate starts a new variable on its qubits), adds up the phases applied to each
