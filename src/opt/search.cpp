@@ -88,8 +88,10 @@ struct Chain {
         window.k = window_qubits(circuit, start, std::max<uint32_t>(want, 2), window.qubits);
         if (window.k == 0 || window.k > max_qubits)
             return;
-        // Most windows hold nearby gates; one in four reaches far, for gates that meet across a long stretch.
-        const uint32_t reach = rng.chance(25) ? FAR_REACH : 0;
+        // Most windows hold nearby gates; on long circuits one in four reaches far, for gates that meet across a
+        // stretch longer than a near window scans. On short ones, far windows only take steps from near ones: on
+        // MQT Bench's 12-qubit Draper adder in the Nam basis they cost 3 gates.
+        const uint32_t reach = n > FAR_REACH / 2 && rng.chance(25) ? FAR_REACH : 0;
         find_window(circuit, start, 2 + rng.below(ctx.max_window - 1), ctx.resynth->info(), window, reach);
         if (window.local.size() < 2)
             return;
